@@ -15,6 +15,8 @@
 
 #include "devconn.h"
 #include "thumbnail_pass.h"
+#include "rows.h"
+#include "sti_machine.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -22,15 +24,8 @@ using briskscanui::DeviceConnection;
 
 namespace {
 
-constexpr char16_t kAlice[] = u"S-1-5-21-7-8-9-1001";
+using benchsupport::sti_user;
 constexpr int items_per_device = 250;
-const char kClass[] = "System\\\\CurrentControlSet\\\\Control\\\\Class\\\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\\\";
-
-std::string backslashes(const fs::path& p) {
-    std::string out;
-    for (char c : p.string()) out += c == '/' ? std::string("\\\\") : std::string(1, c);
-    return out;
-}
 
 // The machine: one device of each kind, each with the user's job of small JPEGs.
 struct Bench {
@@ -39,36 +34,21 @@ struct Bench {
         const fs::path corpus = testsupport::corpus_dir();
         if (corpus.empty()) return;
         const fs::path dir = fs::path(IMGF_BINARY_DIR) / "bench-work" / "connection";
-        fs::remove_all(dir);
-        const fs::path root = dir / "root", install = dir / "install";
-        fs::create_directories(root / "Temp");
-        fs::create_directories(root / "Windows/System32/config");
-        fs::create_directories(install);
-        fs::copy_file(DEVLINK_PATH, install / "devlink.so");
-        fs::copy_file(PIPEFRONT_PATH, install / "pipefront.so");
-        std::ofstream(dir / "accounts") << "computer OrvelPC\naccount S-1-5-18 SYSTEM NT_AUTHORITY\n"
-                                           "account S-1-5-21-7-8-9-1001 alice ORVELPC S-1-5-32-545\n";
-        std::ofstream hive(root / "Windows/System32/config/SOFTWARE");
+        const std::vector<benchsupport::StiDevice> devices = {
+            {"0001", "Orvel Copperline/Pro TWAIN Scanner", "0001", dir / "filing-0001"},
+            {"0002", "Orvel Copperline/Pro WIA Scanner", "0002", dir / "filing-0002"}};
+        benchsupport::lay_out_sti_machine(dir, DEVLINK_PATH, PIPEFRONT_PATH, devices, "5.1.2600");
         const fs::path small = dir / "small.jpg";
         if (testsupport::run("convert '" + (corpus / "w91frag.jpg").string() + "' -resize 48x48 '" + small.string() + "'") != 0)
             return;
-        for (const auto& [key, description] : {std::pair{"0001", "Orvel Copperline/Pro TWAIN Scanner"},
-                                                std::pair{"0002", "Orvel Copperline/Pro WIA Scanner"}}) {
-            const fs::path filing = dir / (std::string("filing-") + key);
-            const fs::path job = filing / "alice_OrvelPC" / "Documents" / "many.qsm";
+        for (const auto& d : devices) {
+            const fs::path job = d.filing / "alice_OrvelPC" / "Documents" / "many.qsm";
             fs::create_directories(job);
             // The still-image list holds the job folder too: 250 items a device either way.
-            const int files = key[3] == '1' ? items_per_device - 1 : items_per_device;
+            const int files = d.key == "0001" ? items_per_device - 1 : items_per_device;
             for (int i = 0; i < files; ++i) fs::copy_file(small, job / ("s" + std::to_string(i) + ".jpg"));
-            hive << "[" << kClass << key << "]\n\"DriverDesc\" = \"" << description << "\"\n\"FriendlyName\" = \"" << key
-                 << "\"\n[" << kClass << key << "\\\\DeviceData]\n\"FilingPath\" = \"" << backslashes(filing)
-                 << "\"\n\"PlugInPath\" = \"" << backslashes(install / "devlink.so") << "\"\n";
         }
-        hive.close();
-        std::ofstream(dir / "machine") << "root " << root.string() << "\nprofile Users\\alice\nversion 5.1.2600\n";
-        setenv("BRISKPLAT_MACHINE", (dir / "machine").c_str(), 1);
-        unsetenv("BRISKPLAT_STI_JOURNAL");
-        if (BpLoadAccounts((dir / "accounts").c_str()) != 0 || !BpSetThreadIdentity(kAlice)) return;
+        if (!benchsupport::enter_sti_machine(dir)) return;
         ok = true;
     }
 };
@@ -132,9 +112,9 @@ DWORD walk(IWiaItem* item, int depth) {
 // The bare pass: the still-image device's list, thumbnails and release by escapes, then
 // the WIA device's tree and properties.
 DWORD bare_pass(IStiDevice* d) {
-    const DWORD sid_bytes = DWORD((BpWcsLen(kAlice) + 1) * 2);
+    const DWORD sid_bytes = DWORD((BpWcsLen(sti_user) + 1) * 2);
     StoredItemList list{};
-    if (exchange(d, ETD_GET_USER_ITEM_LIST, const_cast<char16_t*>(kAlice), sid_bytes, &list, 8) != S_OK) return 0;
+    if (exchange(d, ETD_GET_USER_ITEM_LIST, const_cast<char16_t*>(sti_user), sid_bytes, &list, 8) != S_OK) return 0;
     for (uintptr_t i = 0; i < list.count; ++i) {
         auto* item = static_cast<StoredItem*>(list.items[i]);
         if (item->dwItemType != 2) continue;
@@ -163,7 +143,7 @@ void bare_calls(benchmark::State& state) {
     if (StiCreateInstanceW(nullptr, STI_VERSION, &sti, nullptr) != S_OK ||
         sti->lpVtbl->CreateDevice(sti, u"0001", STI_DEVICE_CREATE_STATUS, &d, nullptr) != S_OK)
         return state.SkipWithError("no device");
-    exchange(d, ETD_CREATE_USER, const_cast<char16_t*>(kAlice), DWORD((BpWcsLen(kAlice) + 1) * 2), nullptr, 0);
+    exchange(d, ETD_CREATE_USER, const_cast<char16_t*>(sti_user), DWORD((BpWcsLen(sti_user) + 1) * 2), nullptr, 0);
     DWORD total = bare_pass(d);  // untimed, as for the connection
     for (auto _ : state)
         if ((total = bare_pass(d)) != 2 * items_per_device) return state.SkipWithError("listing failed");
@@ -177,4 +157,6 @@ void bare_calls(benchmark::State& state) {
 BENCHMARK(connection_lists)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(bare_calls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-BENCHMARK_MAIN();
+BENCHROWS(benchrows::at_most("connection_lists", "bare_calls", 1.1));
+
+BENCHROWS_MAIN();

@@ -17,6 +17,8 @@
 #include "devconn.h"
 #include "thumbnail_pass.h"
 #include "joblist.h"
+#include "rows.h"
+#include "sti_machine.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -25,16 +27,7 @@ using briskscanui::JobList;
 
 namespace {
 
-constexpr char16_t kAlice[] = u"S-1-5-21-7-8-9-1001";
 constexpr int refill_items = 2000, copy_items = 50;
-const char kClass[] = "System\\\\CurrentControlSet\\\\Control\\\\Class\\\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\\\";
-
-std::string backslashes(const fs::path& p) {
-    std::string out;
-    for (char c : p.string()) out += c == '/' ? std::string("\\\\") : std::string(1, c);
-    return out;
-}
-
 std::u16string wide_backslashes(const fs::path& p) {
     std::u16string out;
     for (char c : p.string()) out += c == '/' ? u'\\' : char16_t(uint8_t(c));
@@ -47,31 +40,17 @@ struct Machine {
     fs::path dir, job;
     Machine(const std::string& name, const std::vector<fs::path>& files) {
         dir = fs::path(IMGF_BINARY_DIR) / "bench-work" / name;
-        fs::remove_all(dir);
-        const fs::path root = dir / "root", install = dir / "install", filing = dir / "filing";
+        const fs::path filing = dir / "filing";
+        benchsupport::lay_out_sti_machine(dir, DEVLINK_PATH, PIPEFRONT_PATH,
+                                          {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "R", filing}}, "5.1.2600");
         job = filing / "alice_OrvelPC" / "Documents" / "many.qsm";
-        fs::create_directories(root / "Temp");
-        fs::create_directories(root / "Windows/System32/config");
-        fs::create_directories(install);
         fs::create_directories(job);
-        fs::copy_file(DEVLINK_PATH, install / "devlink.so");
-        fs::copy_file(PIPEFRONT_PATH, install / "pipefront.so");
-        std::ofstream(dir / "accounts") << "computer OrvelPC\naccount S-1-5-18 SYSTEM NT_AUTHORITY\n"
-                                           "account S-1-5-21-7-8-9-1001 alice ORVELPC S-1-5-32-545\n";
-        std::ofstream(root / "Windows/System32/config/SOFTWARE")
-            << "[" << kClass << "0001]\n\"DriverDesc\" = \"Orvel Copperline/Pro TWAIN Scanner\"\n\"FriendlyName\" = \"R\"\n["
-            << kClass << "0001\\\\DeviceData]\n\"FilingPath\" = \"" << backslashes(filing) << "\"\n\"PlugInPath\" = \""
-            << backslashes(install / "devlink.so") << "\"\n";
         for (size_t i = 0; i < files.size(); ++i)
             fs::copy_file(files[i], job / ("s" + std::to_string(i) + files[i].extension().string()));
-        std::ofstream(dir / "machine") << "root " << root.string() << "\nprofile Users\\alice\nversion 5.1.2600\n";
         ok = true;
     }
     bool enter() const {
-        setenv("BRISKPLAT_MACHINE", (dir / "machine").c_str(), 1);
-        unsetenv("BRISKPLAT_STI_JOURNAL");
-        return BpLoadAccounts((dir / "accounts").c_str()) == 0 && BpSetThreadIdentity(kAlice) &&
-               DeviceConnection::Instance()->Connect() == S_OK;
+        return benchsupport::enter_sti_machine(dir) && DeviceConnection::Instance()->Connect() == S_OK;
     }
     void leave() const {
         JobList::Destroy();
@@ -196,4 +175,7 @@ BENCHMARK(thumbnail_calls_alone)->Unit(benchmark::kMillisecond)->MinTime(2.0)->U
 BENCHMARK(copy_selected)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(cp_of_them)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
-BENCHMARK_MAIN();
+BENCHROWS(benchrows::at_most("refill_list", "thumbnail_calls_alone", 1.1),
+          benchrows::at_most("copy_selected", "cp_of_them", 1.3));
+
+BENCHROWS_MAIN();

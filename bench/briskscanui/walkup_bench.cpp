@@ -3,7 +3,7 @@
 // from the device, so that no window opens), beside an
 // `inotifywait -m` + `cp` shell doing the same copy when a lock folder goes, in one run.
 // Ours polls the devices' events at the program's 5 ms tick, as its timer does. Goal: the
-// median of ours <= 1.5 x the shell's. Time: each job's wall time, as manual time; counter median_ms.
+// median of ours <= 1.5 x the shell's. Time: the median of the jobs' wall times, as manual time.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +22,10 @@
 #include "joblist.h"
 #include "profilestore.h"
 #include "quickscan.h"
+#include "rows.h"
+#include "sti_machine.h"
 #include "testsupport.h"
+#include "timing.h"
 
 namespace fs = std::filesystem;
 using briskscanui::DeviceConnection;
@@ -31,35 +33,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char16_t kAlice[] = u"S-1-5-21-7-8-9-1001";
+using benchsupport::hive_path;
+using benchsupport::sti_user;
+
 constexpr char kAliceSid[] = "S-1-5-21-7-8-9-1001";
 constexpr int jobs = 100;
-const char kClass[] = "System\\\\CurrentControlSet\\\\Control\\\\Class\\\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\\\";
-
-std::string backslashes(const fs::path& p, const char* sep = "\\\\") {
-    std::string out;
-    for (char c : p.string()) out += c == '/' ? std::string(sep) : std::string(1, c);
-    return out;
-}
 
 struct Machine {
     fs::path dir, docs, dest;
     explicit Machine(const std::string& name) {
         dir = fs::path(IMGF_BINARY_DIR) / "bench-work" / name;
-        fs::remove_all(dir);
-        const fs::path root = dir / "root", install = dir / "install", filing = dir / "filing";
+        const fs::path filing = dir / "filing";
+        benchsupport::lay_out_sti_machine(dir, DEVLINK_PATH, PIPEFRONT_PATH,
+                                          {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "R", filing}}, "5.1.2600");
         docs = filing / "alice_OrvelPC" / "Documents";
         dest = dir / "scans";
-        for (const auto& d : {root / "Temp", root / "Windows/System32/config", install, docs, dest}) fs::create_directories(d);
-        fs::copy_file(DEVLINK_PATH, install / "devlink.so");
-        fs::copy_file(PIPEFRONT_PATH, install / "pipefront.so");
-        std::ofstream(dir / "accounts") << "computer OrvelPC\naccount S-1-5-18 SYSTEM NT_AUTHORITY\n"
-                                           "account S-1-5-21-7-8-9-1001 alice ORVELPC S-1-5-32-545\n";
-        std::ofstream(root / "Windows/System32/config/SOFTWARE")
-            << "[" << kClass << "0001]\n\"DriverDesc\" = \"Orvel Copperline/Pro TWAIN Scanner\"\n\"FriendlyName\" = \"R\"\n["
-            << kClass << "0001\\\\DeviceData]\n\"FilingPath\" = \"" << backslashes(filing) << "\"\n\"PlugInPath\" = \""
-            << backslashes(install / "devlink.so") << "\"\n";
-        std::ofstream(dir / "machine") << "root " << root.string() << "\nprofile Users\\alice\nversion 5.1.2600\n";
+        fs::create_directories(docs);
+        fs::create_directories(dest);
     }
     // Job n's folder with its scan and job log, under its lock folder.
     void make_job(int n) const {
@@ -73,7 +63,7 @@ struct Machine {
         setxattr(scan.c_str(), "user.briskplat.sd", owner.data(), owner.size(), 0);
         std::ofstream(job / ("s" + std::to_string(n) + ".qtp"))
             << "< SIL 4.0.00 ASCII 1 >\n[service pc_workflow] { string PCPreview = \"OFF\"; string PCFolderPath = \""
-            << backslashes(dest) << "\"; string PCBaseFileName = \"\"; string PCSaveCopyQZU = \"OFF\"; } end\n< /SIL >\n";
+            << hive_path(dest) << "\"; string PCBaseFileName = \"\"; string PCSaveCopyQZU = \"OFF\"; } end\n< /SIL >\n";
     }
     // Seconds from the lock's removal to the delivered file, or -1 after 30 s.
     double end_job(int n, bool poll) const {
@@ -96,17 +86,11 @@ struct Machine {
     }
 };
 
-void set_median(benchmark::State& state, std::vector<double> times) {
-    if (times.empty()) return;
-    std::sort(times.begin(), times.end());
-    state.counters["median_ms"] = times[times.size() / 2] * 1000.0;
-}
-
 void BM_QuickScanWalkup(benchmark::State& state) {
     if (testsupport::corpus_dir().empty()) return state.SkipWithError("no corpus");
     Machine m("walkup-ours");
     setenv("BRISKPLAT_MACHINE", (m.dir / "machine").c_str(), 1);
-    if (BpLoadAccounts((m.dir / "accounts").c_str()) != 0 || !BpSetThreadIdentity(kAlice))
+    if (BpLoadAccounts((m.dir / "accounts").c_str()) != 0 || !BpSetThreadIdentity(sti_user))
         return state.SkipWithError("no machine");
     briskscanui::QuickScanApp::Instance();
     briskscanui::QuickScanUi::Instance();
@@ -114,23 +98,23 @@ void BM_QuickScanWalkup(benchmark::State& state) {
     briskscanui::CProfileStore* store = briskscanui::CProfileStore::Instance();
     briskscanui::UserTemplate t{};
     BpWcsCopy(t.Name, briskscanui::text_chars, u"Scans");
-    const std::string folder = backslashes(m.dest, "\\");
+    const std::string folder = hive_path(m.dest, "\\");
     std::u16string wfolder(folder.begin(), folder.end());
     BpWcsCopy(t.SaveTo, briskscanui::text_chars, wfolder.c_str());
     if (c->Connect() != S_OK || c->SubscribeEvents() != S_OK || !store->OpenProfileKeys() || !store->SaveTemplate(t.Name, t))
         return state.SkipWithError("no connection");
-    int n = 0;
-    std::vector<double> times;
     for (auto _ : state) {
-        m.make_job(n);
-        // The watch sees the lock come before it goes, as with a device's job.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const double s = m.end_job(n++, true);
-        if (s < 0) return state.SkipWithError("not delivered in 30 s");
-        state.SetIterationTime(s);
-        times.push_back(s);
+        std::vector<double> times;
+        for (int n = 0; n < jobs; ++n) {
+            m.make_job(n);
+            // The watch sees the lock come before it goes, as with a device's job.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const double s = m.end_job(n, true);
+            if (s < 0) return state.SkipWithError("not delivered in 30 s");
+            times.push_back(s);
+        }
+        state.SetIterationTime(benchtiming::median(times));
     }
-    set_median(state, times);
     c->UnsubscribeEvents();
     c->CloseConnection();
     briskscanui::JobList::Destroy();
@@ -154,26 +138,31 @@ void BM_ShellWalkup(benchmark::State& state) {
         _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int n = 0;
-    std::vector<double> times;
     for (auto _ : state) {
-        m.make_job(n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const double s = m.end_job(n++, false);
-        if (s < 0) {
-            state.SkipWithError("not copied in 30 s");
+        std::vector<double> times;
+        bool copied = true;
+        for (int n = 0; n < jobs && copied; ++n) {
+            m.make_job(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const double s = m.end_job(n, false);
+            copied = s >= 0;
+            times.push_back(s);
+        }
+        if (!copied) {
+            state.SkipWithError("not copied in 30 s");  // the shell is stopped below
             break;
         }
-        state.SetIterationTime(s);
-        times.push_back(s);
+        state.SetIterationTime(benchtiming::median(times));
     }
-    set_median(state, times);
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
 
-BENCHMARK(BM_QuickScanWalkup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(jobs);
-BENCHMARK(BM_ShellWalkup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(jobs);
-BENCHMARK_MAIN();
+// One iteration a round of the jobs: its time the jobs' median, which the goal is set on.
+BENCHMARK(BM_QuickScanWalkup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ShellWalkup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHROWS(benchrows::at_most("BM_QuickScanWalkup", "BM_ShellWalkup", 1.5));
+
+BENCHROWS_MAIN();

@@ -20,6 +20,7 @@
 #include "pipefront.h"
 #include "rss.h"
 #include "testsupport.h"
+#include "rows.h"
 
 namespace {
 
@@ -135,6 +136,10 @@ BENCHMARK(img2pdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ours_tiff)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(tiffcp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Pages per second, as the times of one document; the memory goals stay in the counters.
+BENCHROWS(benchrows::speed_at_least("ours_pdf", "scan2pdf", 0.8), benchrows::speed_at_least("ours_pdf", "img2pdf", 0.5),
+          benchrows::speed_at_least("ours_tiff", "tiffcp", 1.0));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -16,6 +16,7 @@
 
 #include "briskplat.h"
 #include "watch.h"
+#include "rows.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -119,8 +120,8 @@ void BM_ShellFiling(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ScanwatchFiling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_ShellFiling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_MAIN();
+BENCHMARK(BM_ScanwatchFiling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ShellFiling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHROWS(benchrows::at_most("BM_ScanwatchFiling", "BM_ShellFiling", 1.0));
+
+BENCHROWS_MAIN();

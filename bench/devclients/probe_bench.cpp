@@ -20,6 +20,7 @@
 
 #include "hostcheck.h"
 #include "testsupport.h"
+#include "rows.h"
 
 extern char** environ;
 
@@ -100,4 +101,6 @@ BENCHMARK(BM_Snmpget)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS(benchrows::at_most("BM_ResolveAndProbe", "BM_Snmpget", 1.1));
+
+BENCHROWS_MAIN();

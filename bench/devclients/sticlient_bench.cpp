@@ -23,6 +23,8 @@
 #include "devlink.h"
 #include "sti.h"
 #include "stiscanner.h"
+#include "rows.h"
+#include "sti_machine.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -30,13 +32,7 @@ using sticlient::twainsrc::CSTIScanner;
 
 namespace {
 
-constexpr char16_t kAlice[] = u"S-1-5-21-7-8-9-1001";
-
-std::string backslashes(const fs::path& p) {
-    std::string out;
-    for (char c : p.string()) out += c == '/' ? std::string("\\\\") : std::string(1, c);
-    return out;
-}
+using benchsupport::sti_user;
 
 // The machine, the user made active through the client, and the items.
 struct Bench {
@@ -47,28 +43,11 @@ struct Bench {
         const fs::path corpus = testsupport::corpus_dir();
         if (corpus.empty()) return;
         const fs::path dir = fs::path(IMGF_BINARY_DIR) / "bench-work" / "sticlient";
-        fs::remove_all(dir);
-        root = dir / "root";
-        install = dir / "install";
-        fs::create_directories(root / "Temp");
-        fs::create_directories(root / "Windows/System32/config");
-        fs::create_directories(install);
-        fs::copy_file(DEVLINK_PATH, install / "devlink.so");
-        fs::copy_file(PIPEFRONT_PATH, install / "pipefront.so");
         const fs::path filing = dir / "filing";
-        fs::create_directories(filing);
-        std::ofstream(dir / "accounts") << "computer OrvelPC\naccount S-1-5-18 SYSTEM NT_AUTHORITY\n"
-                                           "account S-1-5-21-7-8-9-1001 alice ORVELPC S-1-5-32-545\n";
-        std::ofstream(root / "Windows/System32/config/SOFTWARE")
-            << "[System\\\\CurrentControlSet\\\\Control\\\\Class\\\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\\\0001]\n"
-               "\"DriverDesc\" = \"Orvel Copperline/Pro TWAIN Scanner\"\n\"FriendlyName\" = \"R\"\n"
-               "[System\\\\CurrentControlSet\\\\Control\\\\Class\\\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\\\0001\\\\DeviceData]\n"
-               "\"FilingPath\" = \""
-            << backslashes(filing) << "\"\n\"PlugInPath\" = \"" << backslashes(install / "devlink.so") << "\"\n";
-        std::ofstream(dir / "machine") << "root " << root.string() << "\nprofile Users\\alice\n";
-        setenv("BRISKPLAT_MACHINE", (dir / "machine").c_str(), 1);
-        unsetenv("BRISKPLAT_STI_JOURNAL");
-        if (BpLoadAccounts((dir / "accounts").c_str()) != 0 || !BpSetThreadIdentity(kAlice)) return;
+        root = benchsupport::lay_out_sti_machine(dir, DEVLINK_PATH, PIPEFRONT_PATH,
+                                                 {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "R", filing}});
+        install = dir / "install";
+        if (!benchsupport::enter_sti_machine(dir)) return;
         docs = filing / "alice_OrvelPC" / "Documents";
         fs::create_directories(docs / "big.qsm");
         fs::create_directories(docs / "many.qsm");
@@ -131,7 +110,7 @@ struct BarePlugIn {
                       u"System\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0001", KEY_READ,
                       &key);
         table = init(key);
-        table->CreateUser(table->hDevice, kAlice);
+        table->CreateUser(table->hDevice, sti_user);
     }
     ~BarePlugIn() {
         release(table);
@@ -158,7 +137,7 @@ void devlink_listing(benchmark::State& state) {
     uint32_t count = 0;
     for (auto _ : state) {
         StoredItem** items = nullptr;
-        if (t->GetUserStoredItemList(t->hDevice, kAlice, &items, &count) != S_OK) return state.SkipWithError("listing failed");
+        if (t->GetUserStoredItemList(t->hDevice, sti_user, &items, &count) != S_OK) return state.SkipWithError("listing failed");
         for (uint32_t i = 0; i < count; ++i) t->FreeStoredItem(t->hDevice, items[i]);
         GlobalFree(items);
     }
@@ -262,4 +241,10 @@ BENCHMARK(client_lock_rounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(devlink_item_bytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(posix_read)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+// No goal is set: the client's share over the bare plug-in and read(), and the lock's share of an exchange.
+BENCHROWS(benchrows::info("client_listing", "devlink_listing"),
+          benchrows::info("client_item_bytes", "posix_read"),
+          benchrows::info("devlink_item_bytes", "posix_read"),
+          benchrows::info("client_lock_rounds", "client_item_bytes"));
+
+BENCHROWS_MAIN();

@@ -21,6 +21,8 @@
 #include "briskplat.h"
 #include "dialogs.h"
 #include "itemxfer.h"
+#include "rows.h"
+#include "sti_machine.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -28,14 +30,7 @@ using namespace twainsrc;
 
 namespace {
 
-constexpr char16_t kAlice[] = u"S-1-5-21-7-8-9-1001";
 const char* const pages[] = {"feyn.tif", "witten.tif", "lucasta.047.jpg", "1555.007.jpg"};
-
-std::string backslashes(const fs::path& p) {
-    std::string out;
-    for (char c : p.string()) out += c == '/' ? std::string("\\\\") : std::string(1, c);
-    return out;
-}
 
 struct Bench {
     fs::path docs;
@@ -47,26 +42,10 @@ struct Bench {
         const fs::path corpus = testsupport::corpus_dir();
         if (corpus.empty()) return;
         const fs::path dir = fs::path(IMGF_BINARY_DIR) / "bench-work" / "twain";
-        fs::remove_all(dir);
-        const fs::path root = dir / "root", install = dir / "install", filing = dir / "filing";
-        fs::create_directories(root / "Temp");
-        fs::create_directories(root / "Windows/System32/config");
-        fs::create_directories(install);
-        fs::create_directories(filing);
-        fs::copy_file(DEVLINK_PATH, install / "devlink.so");
-        fs::copy_file(PIPEFRONT_PATH, install / "pipefront.so");
-        std::ofstream(dir / "accounts") << "computer OrvelPC\naccount S-1-5-18 SYSTEM NT_AUTHORITY\n"
-                                           "account S-1-5-21-7-8-9-1001 alice ORVELPC S-1-5-32-545\n";
-        std::ofstream(root / "Windows/System32/config/SOFTWARE")
-            << "[System\\\\CurrentControlSet\\\\Control\\\\Class\\\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\\\0001]\n"
-               "\"DriverDesc\" = \"Orvel Copperline/Pro TWAIN Scanner\"\n\"FriendlyName\" = \"R\"\n"
-               "[System\\\\CurrentControlSet\\\\Control\\\\Class\\\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\\\0001\\\\DeviceData]\n"
-               "\"FilingPath\" = \""
-            << backslashes(filing) << "\"\n\"PlugInPath\" = \"" << backslashes(install / "devlink.so") << "\"\n";
-        std::ofstream(dir / "machine") << "root " << root.string() << "\nprofile Users\\alice\n";
-        setenv("BRISKPLAT_MACHINE", (dir / "machine").c_str(), 1);
-        unsetenv("BRISKPLAT_STI_JOURNAL");
-        if (BpLoadAccounts((dir / "accounts").c_str()) != 0 || !BpSetThreadIdentity(kAlice)) return;
+        const fs::path filing = dir / "filing";
+        benchsupport::lay_out_sti_machine(dir, DEVLINK_PATH, PIPEFRONT_PATH,
+                                          {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "R", filing}});
+        if (!benchsupport::enter_sti_machine(dir)) return;
         docs = filing / "alice_OrvelPC" / "Documents" / "job.qsm";
         fs::create_directories(docs);
         for (const char* n : pages) {
@@ -233,4 +212,10 @@ BENCHMARK(imagemagick_bmp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ours_memory_held)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(300);
 BENCHMARK(memcpy_pieces)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(memcpy_pieces_fresh)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_MAIN();
+// No goal is set in figures: each transfer beside its peer, for information.
+BENCHROWS(benchrows::info("ours_native", "imagemagick_bmp"),
+          benchrows::info("ours_memory", "imagemagick_bmp"),
+          benchrows::info("ours_memory_held", "memcpy_pieces"),
+          benchrows::info("ours_memory_held", "memcpy_pieces_fresh"));
+
+BENCHROWS_MAIN();

@@ -13,6 +13,7 @@
 #include "briskplat.h"
 #include "devlink.h"
 #include "testsupport.h"
+#include "rows.h"
 
 namespace fs = std::filesystem;
 
@@ -115,4 +116,6 @@ void imagemagick_thumbnails(benchmark::State& state) {
 BENCHMARK(devlink_listing)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(imagemagick_thumbnails)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-BENCHMARK_MAIN();
+BENCHROWS(benchrows::info("devlink_listing", "imagemagick_thumbnails"));
+
+BENCHROWS_MAIN();

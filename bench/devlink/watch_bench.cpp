@@ -22,10 +22,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "briskplat.h"
 #include "devlink.h"
+#include "rows.h"
 
 extern char** environ;
 
@@ -226,6 +228,10 @@ void burst(benchmark::State& state) {
         state.counters["events_per_change"] = changes > 0 ? double(events) / double(changes) : 0;
         state.counters["median_latency_us"] = latencies_us.empty() ? 0 : latencies_us[latencies_us.size() / 2];
         state.SetItemsProcessed(int64_t(changes));
+        if (std::is_same<W, DevlinkWatcher>::value && events != changes)
+            state.SkipWithError(("reported " + std::to_string(events) + " of " + std::to_string(changes) +
+                                 " changes: the goal is every one")
+                                    .c_str());
     }
     fs::remove_all(root);
 }
@@ -235,4 +241,8 @@ void burst(benchmark::State& state) {
 BENCHMARK_TEMPLATE(burst, DevlinkWatcher)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_TEMPLATE(burst, InotifywaitWatcher)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-BENCHMARK_MAIN();
+// The goal is a count, not a time: a burst of ours that leaves a change unreported fails its row.
+BENCHROWS(benchrows::info("burst<DevlinkWatcher>/50", "burst<InotifywaitWatcher>/50"),
+          benchrows::info("burst<DevlinkWatcher>/500", "burst<InotifywaitWatcher>/500"));
+
+BENCHROWS_MAIN();

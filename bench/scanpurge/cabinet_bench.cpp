@@ -9,7 +9,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,17 +17,13 @@
 #include <vector>
 
 #include "compressedbuffer.h"
-#include "timing.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using benchtiming::median;
-using benchtiming::seconds;
-
-constexpr int rounds = 15;
 constexpr double size_goal = 1.01, time_goal = 1.2;
 
 struct Input {
@@ -48,76 +43,136 @@ ByteBuffer random_text(size_t bytes) {
     return out;
 }
 
-std::vector<Input> inputs() {
-    std::vector<Input> in{{"text-1MiB", random_text(1 << 20)}};
-    const fs::path corpus = testsupport::corpus_dir();
-    if (!corpus.empty())
-        for (const char* f : {"feyn.tif", "pageseg1.tif", "rabi.png", "1555.007.jpg", "lucasta.047.jpg"})
-            if (fs::exists(corpus / f)) {
-                const auto b = testsupport::read_file(corpus / f);
-                in.push_back({f, ByteBuffer(b.begin(), b.end())});
-            }
-    return in;
+// The named input: the random text, or a corpus file (null when absent).
+const Input* input(const std::string& name) {
+    static const std::vector<Input> all = [] {
+        std::vector<Input> in{{"text-1MiB", random_text(1 << 20)}};
+        const fs::path corpus = testsupport::corpus_dir();
+        if (!corpus.empty())
+            for (const char* f : {"feyn.tif", "pageseg1.tif", "rabi.png", "1555.007.jpg", "lucasta.047.jpg"})
+                if (fs::exists(corpus / f)) {
+                    const auto b = testsupport::read_file(corpus / f);
+                    in.push_back({f, ByteBuffer(b.begin(), b.end())});
+                }
+        return in;
+    }();
+    for (const Input& in : all)
+        if (in.name == name) return &in;
+    return nullptr;
 }
 
-// The bytes of gcab -c -z's cabinet of the file, or 0 when gcab is missing.
+// The machine whose built-in cabinet library the benchmarks call, in a folder of its own.
+struct Machine {
+    Machine() {
+        char folder[] = "/tmp/cabinet_bench.XXXXXX";
+        if (mkdtemp(folder) == nullptr) return;
+        dir = folder;
+        std::ofstream(dir / "machine") << "root " << dir.string() << "\n";
+        setenv("BRISKPLAT_MACHINE", (dir / "machine").c_str(), 1);
+    }
+    ~Machine() {
+        if (dir.empty()) return;
+        unsetenv("BRISKPLAT_MACHINE");
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+};
+
+const fs::path& machine() {
+    static const Machine m;
+    return m.dir;
+}
+
+// The bytes of gcab -c -z's cabinet of the file, or 0 when gcab fails.
 size_t gcab_bytes(const fs::path& dir, const Input& in) {
     testsupport::write_file(dir / "member", in.bytes);
     if (testsupport::run("cd '" + dir.string() + "' && gcab -c -z g.cab member") != 0) return 0;
     return size_t(fs::file_size(dir / "g.cab"));
 }
 
-void cabinets_against_zlib_and_gcab(benchmark::State& state) {
-    char folder[] = "/tmp/cabinet_bench.XXXXXX";
-    if (mkdtemp(folder) == nullptr) return state.SkipWithError("no scratch folder");
-    const fs::path dir(folder);
-    std::ofstream(dir / "machine") << "root " << dir.string() << "\n";
-    setenv("BRISKPLAT_MACHINE", (dir / "machine").c_str(), 1);
-    bool all_met = true;
-    for (auto _ : state) {
-        for (const Input& in : inputs()) {
-            ByteBuffer cabinet, back;
-            std::vector<unsigned char> z(compressBound(uLong(in.bytes.size()))), plain(in.bytes.size() + 1);
-            uLongf z_bytes = 0;
-            std::vector<double> ours_c, ours_x, zlib_c, zlib_x;
-            for (int r = 0; r < rounds; ++r) {
-                ours_c.push_back(seconds([&] {
-                    cabinet.clear();
-                    CabCompressedBuffer::CompressBuffer(in.bytes.data(), in.bytes.size(), cabinet, -1);
-                }));
-                zlib_c.push_back(seconds([&] {
-                    z_bytes = uLongf(z.size());
-                    compress2(z.data(), &z_bytes, in.bytes.data(), uLong(in.bytes.size()), 6);
-                }));
-            }
-            // Expansions alternate with their peer alone: a compression between them would
-            // leave the caches to whichever ran after it.
-            for (int r = 0; r < rounds; ++r) {
-                ours_x.push_back(seconds([&] { CabCompressedBuffer::UncompressBuffer(cabinet, back); }));
-                zlib_x.push_back(seconds([&] {
-                    uLongf n = uLongf(plain.size());
-                    uncompress(plain.data(), &n, z.data(), z_bytes);
-                }));
-            }
-            if (back != in.bytes) return state.SkipWithError("an expansion differs from its input");
-            const size_t peer = gcab_bytes(dir, in);
-            const double size_ratio = peer ? double(cabinet.size()) / double(peer) : 0.0;
-            const double c_ratio = median(ours_c) / median(zlib_c), x_ratio = median(ours_x) / median(zlib_x);
-            const bool met = peer && size_ratio <= size_goal && c_ratio <= time_goal && x_ratio <= time_goal;
-            all_met = all_met && met;
-            std::printf("%-16s %8zu bytes: cabinet %8zu, gcab %8zu (%.4f, goal <= %.2f); compress %.2f ms, "
-                        "compress2 %.2f ms (%.2f); expand %.2f ms, uncompress %.2f ms (%.2f), goal <= %.1f: %s\n",
-                        in.name.c_str(), in.bytes.size(), cabinet.size(), peer, size_ratio, size_goal,
-                        median(ours_c) * 1e3, median(zlib_c) * 1e3, c_ratio, median(ours_x) * 1e3,
-                        median(zlib_x) * 1e3, x_ratio, time_goal, met ? "met" : "NOT met");
-        }
-    }
-    state.counters["all_goals_met"] = all_met ? 1 : 0;
-    unsetenv("BRISKPLAT_MACHINE");
-    fs::remove_all(dir);
+// The input, once the scratch machine stands; null, with the benchmark skipped, otherwise.
+const Input* ready(benchmark::State& state, const std::string& name) {
+    const Input* in = input(name);
+    if (in == nullptr) state.SkipWithError(("the sample " + name + " is absent").c_str());
+    else if (machine().empty()) state.SkipWithError("no scratch folder");
+    else return in;
+    return nullptr;
 }
-BENCHMARK(cabinets_against_zlib_and_gcab)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The cabinet's time; its bytes must stay within the size goal of gcab's, or the row fails.
+void compress(benchmark::State& state, const std::string& name) {
+    const Input* in = ready(state, name);
+    if (in == nullptr) return;
+    ByteBuffer cabinet;
+    for (auto _ : state) {
+        cabinet.clear();
+        CabCompressedBuffer::CompressBuffer(in->bytes.data(), in->bytes.size(), cabinet, -1);
+    }
+    if (!testsupport::have_tool("gcab")) return state.SkipWithError(testsupport::missing_judge("gcab").c_str());
+    const size_t peer = gcab_bytes(machine(), *in);
+    char why[160];
+    std::snprintf(why, sizeof why, "cabinet %zu bytes, gcab's %zu: over %.2f x", cabinet.size(), peer, size_goal);
+    if (peer == 0 || double(cabinet.size()) > size_goal * double(peer)) state.SkipWithError(why);
+}
+
+void zlib_compress(benchmark::State& state, const std::string& name) {
+    const Input* in = ready(state, name);
+    if (in == nullptr) return;
+    std::vector<unsigned char> z(compressBound(uLong(in->bytes.size())));
+    for (auto _ : state) {
+        uLongf z_bytes = uLongf(z.size());
+        compress2(z.data(), &z_bytes, in->bytes.data(), uLong(in->bytes.size()), 6);
+        benchmark::DoNotOptimize(z.data());
+    }
+}
+
+void expand(benchmark::State& state, const std::string& name) {
+    const Input* in = ready(state, name);
+    if (in == nullptr) return;
+    ByteBuffer cabinet, back;
+    CabCompressedBuffer::CompressBuffer(in->bytes.data(), in->bytes.size(), cabinet, -1);
+    for (auto _ : state) CabCompressedBuffer::UncompressBuffer(cabinet, back);
+    if (back != in->bytes) state.SkipWithError("an expansion differs from its input");
+}
+
+void zlib_uncompress(benchmark::State& state, const std::string& name) {
+    const Input* in = ready(state, name);
+    if (in == nullptr) return;
+    std::vector<unsigned char> z(compressBound(uLong(in->bytes.size()))), plain(in->bytes.size() + 1);
+    uLongf z_bytes = uLongf(z.size());
+    compress2(z.data(), &z_bytes, in->bytes.data(), uLong(in->bytes.size()), 6);
+    uLongf n = 0;
+    for (auto _ : state) {
+        n = uLongf(plain.size());
+        uncompress(plain.data(), &n, z.data(), z_bytes);
+    }
+    if (n != in->bytes.size() || !std::equal(in->bytes.begin(), in->bytes.end(), plain.begin()))
+        state.SkipWithError("an expansion differs from its input");
+}
+
+// One call an iteration, as a cabinet is made once; the rows take the median of 15 rounds.
+const bool registered = [] {
+    for (const char* name : {"text-1MiB", "feyn.tif", "pageseg1.tif", "rabi.png", "1555.007.jpg", "lucasta.047.jpg"}) {
+        const std::string n = name;
+        benchmark::RegisterBenchmark(("compress/" + n).c_str(), compress, n)->Unit(benchmark::kMillisecond)->Iterations(1);
+        benchmark::RegisterBenchmark(("compress2/" + n).c_str(), zlib_compress, n)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark(("expand/" + n).c_str(), expand, n)->Unit(benchmark::kMillisecond)->Iterations(1);
+        benchmark::RegisterBenchmark(("uncompress/" + n).c_str(), zlib_uncompress, n)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+        benchrows::add({benchrows::at_most("compress/" + n, "compress2/" + n, time_goal),
+                        benchrows::at_most("expand/" + n, "uncompress/" + n, time_goal)});
+    }
+    return true;
+}();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    static char runs[] = "--runs=15";
+    args.insert(args.begin() + 1, runs);  // a --runs of the caller's comes after, and wins
+    return benchrows::main(int(args.size()), args.data());
+}

@@ -6,26 +6,19 @@
 // Both loops are checked to count every write and to see no write while a reader is inside.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "criticalresource.h"
-#include "timing.h"
+#include "rows.h"
 
 namespace {
-
-using benchtiming::median;
-using benchtiming::seconds;
 
 constexpr int threads = 8;
 constexpr long readers_per_thread = 1000000;
 constexpr long writers_per_thread = 100000;
-constexpr int rounds = 7;
 constexpr double goal = 2.0;
 
 struct Shared {
@@ -98,27 +91,22 @@ bool run_peer() {
     return !s.broken && s.value == threads * writers_per_thread;
 }
 
-void locks_against_shared_mutex(benchmark::State& state) {
-    for (auto _ : state) {
-        std::vector<double> ours, peer;
-        bool ok = true;
-        for (int r = 0; r < rounds; ++r) {
-            ours.push_back(seconds([&] { ok = run_ours() && ok; }));
-            peer.push_back(seconds([&] { ok = run_peer() && ok; }));
-        }
-        if (!ok) return state.SkipWithError("a write was lost or overlapped a reader");
-        const double o = median(ours), p = median(peer);
-        state.counters["ours_ms"] = o * 1000.0;
-        state.counters["shared_mutex_ms"] = p * 1000.0;
-        state.counters["ratio"] = o / p;
-        state.counters["goal"] = goal;
-        std::printf("locks: ours %.1f ms, std::shared_mutex %.1f ms (medians of %d alternated runs): ratio %.2f, "
-                    "goal <= %.1f: %s\n",
-                    o * 1000.0, p * 1000.0, rounds, o / p, goal, o / p <= goal ? "met" : "NOT met");
-    }
+// One run of each loop an iteration; the rows alternate them, 7 rounds unless --runs says.
+void run(benchmark::State& state, bool (*loops)()) {
+    bool ok = true;
+    for (auto _ : state) ok = loops() && ok;
+    if (!ok) state.SkipWithError("a write was lost or overlapped a reader");
 }
-BENCHMARK(locks_against_shared_mutex)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(run, ours, run_ours)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(run, shared_mutex, run_peer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+BENCHROWS(benchrows::at_most("run/ours", "run/shared_mutex", goal));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    static char runs[] = "--runs=7";
+    args.insert(args.begin() + 1, runs);  // a --runs of the caller's comes after, and wins
+    return benchrows::main(int(args.size()), args.data());
+}

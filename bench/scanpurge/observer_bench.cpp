@@ -8,22 +8,16 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "observermanager.h"
-#include "timing.h"
+#include "rows.h"
 
 namespace {
 
-using benchtiming::median;
-using benchtiming::seconds;
-
 constexpr int observers = 100;
 constexpr long sends = 1000000;
-constexpr int rounds = 5;
 constexpr double goal = 2.0;
 
 class Subject : public IObserverSubject {
@@ -65,69 +59,71 @@ public:
     long calls = 0;
 };
 
-bool all_reached(const std::vector<std::unique_ptr<Summer>>& all, long calls) {
-    return std::all_of(all.begin(), all.end(), [&](const auto& s) { return s->calls == calls; });
-}
-
-void compare(benchmark::State& state, bool shared) {
+// 100 observers registered for one subject, their references and their own addresses.
+struct Observers {
+    Observers() : manager(u"Bench observers"), subject(1) {
+        for (int i = 0; i < observers; ++i) {
+            all.push_back(std::make_unique<Summer>());
+            refs.push_back(all.back()->GetObserverRef(0));
+            manager.RegisterObserver(refs.back(), subject);
+            direct.push_back(all.back().get());
+        }
+    }
+    bool all_reached(long calls) const {
+        return std::all_of(all.begin(), all.end(), [&](const auto& s) { return s->calls == calls; });
+    }
     std::vector<std::unique_ptr<Summer>> all;
     std::vector<SharedPtr<ObserverRef>> refs;
-    ObserverManager manager(u"Bench observers");
-    const Subject subject(1);
-    for (int i = 0; i < observers; ++i) {
-        all.push_back(std::make_unique<Summer>());
-        refs.push_back(all.back()->GetObserverRef(0));
-        manager.RegisterObserver(refs.back(), subject);
-    }
+    ObserverManager manager;
+    const Subject subject;
     std::vector<IObserver*> direct;
-    for (auto& s : all) direct.push_back(s.get());
+};
+
+enum class Way { send, plain_loop, observers_only };
+
+void deliver(benchmark::State& state, Way way, bool shared) {
+    Observers o;
+    long expected = 0;
     for (auto _ : state) {
-        std::vector<double> ours, peer, bare;
-        bool ok = true;
-        long expected = 0;
-        for (int r = 0; r < rounds; ++r) {
-            ours.push_back(seconds([&] {
-                for (long i = 0; i < sends; ++i) manager.SendNotification(Note(i), subject, shared);
-            }));
-            expected += sends;
-            ok = ok && all_reached(all, expected);
-            peer.push_back(seconds([&] {
-                for (long i = 0; i < sends; ++i) {
-                    const Note n(i);
-                    for (SharedPtr<ObserverRef>& ref : refs) ref->ProcessNotification(n, 0);
-                }
-            }));
-            expected += sends;
-            ok = ok && all_reached(all, expected);
-            bare.push_back(seconds([&] {
-                for (long i = 0; i < sends; ++i) {
-                    const Note n(i);
-                    for (IObserver* o : direct) o->ProcessNotification(n, 0);
-                }
-            }));
-            expected += sends;
-            ok = ok && all_reached(all, expected);
+        switch (way) {
+        case Way::send:
+            for (long i = 0; i < sends; ++i) o.manager.SendNotification(Note(i), o.subject, shared);
+            break;
+        case Way::plain_loop:
+            for (long i = 0; i < sends; ++i) {
+                const Note n(i);
+                for (SharedPtr<ObserverRef>& ref : o.refs) ref->ProcessNotification(n, 0);
+            }
+            break;
+        case Way::observers_only:
+            for (long i = 0; i < sends; ++i) {
+                const Note n(i);
+                for (IObserver* each : o.direct) each->ProcessNotification(n, 0);
+            }
+            break;
         }
-        if (!ok) return state.SkipWithError("an observer missed a notification");
-        const double o = median(ours), p = median(peer), b = median(bare);
-        state.counters["send_ms"] = o * 1000.0;
-        state.counters["plain_ms"] = p * 1000.0;
-        state.counters["observers_only_ms"] = b * 1000.0;
-        state.counters["ratio"] = o / p;
-        state.counters["goal"] = goal;
-        std::printf("observers (%s lock): send %.1f ms, plain loop %.1f ms (medians of %d alternated runs): "
-                    "ratio %.2f, goal <= %.1f: %s; the observers called directly %.1f ms (ratio %.2f)\n",
-                    shared ? "shared" : "exclusive", o * 1000.0, p * 1000.0, rounds, o / p, goal,
-                    o / p <= goal ? "met" : "NOT met", b * 1000.0, o / b);
+        expected += sends;
     }
-    benchmark::DoNotOptimize(all.front()->sum);
+    if (!o.all_reached(expected)) state.SkipWithError("an observer missed a notification");
+    benchmark::DoNotOptimize(o.all.front()->sum);
 }
 
-void sends_exclusive(benchmark::State& state) { compare(state, false); }
-void sends_shared(benchmark::State& state) { compare(state, true); }
-BENCHMARK(sends_exclusive)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(sends_shared)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(deliver, send_exclusive, Way::send, false)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(deliver, plain_loop_exclusive, Way::plain_loop, false)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(deliver, observers_only_exclusive, Way::observers_only, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(deliver, send_shared, Way::send, true)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(deliver, plain_loop_shared, Way::plain_loop, true)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(deliver, observers_only_shared, Way::observers_only, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+BENCHROWS(benchrows::at_most("deliver/send_exclusive", "deliver/plain_loop_exclusive", goal),
+          benchrows::info("deliver/send_exclusive", "deliver/observers_only_exclusive"),
+          benchrows::at_most("deliver/send_shared", "deliver/plain_loop_shared", goal),
+          benchrows::info("deliver/send_shared", "deliver/observers_only_shared"));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -15,6 +15,7 @@
 
 #include "testsupport.h"
 #include "uninstaller.h"
+#include "rows.h"
 
 namespace fs = std::filesystem;
 
@@ -97,4 +98,6 @@ void rm_r(benchmark::State& state) {
 
 BENCHMARK(removal_steps)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(rm_r)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_MAIN();
+BENCHROWS(benchrows::at_most("removal_steps", "rm_r", 10));
+
+BENCHROWS_MAIN();

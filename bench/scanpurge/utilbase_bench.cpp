@@ -14,6 +14,7 @@
 #include "bytebuffer.h"
 #include "cystring.h"
 #include "testsupport.h"
+#include "rows.h"
 
 namespace {
 
@@ -107,4 +108,8 @@ BENCHMARK(format_message_snprintf);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS(benchrows::at_most("crc/ours", "crc/zlib", 6),
+          benchrows::at_most("format_identifier_ours", "format_identifier_snprintf", 2),
+          benchrows::at_most("format_message_ours", "format_message_snprintf", 2));
+
+BENCHROWS_MAIN();

@@ -17,7 +17,7 @@
 #include "memtiff.h"
 #include "pages.h"
 #include "rasterjpeg.h"
-#include "kernels.h"
+#include "rows.h"
 
 using namespace benchsupport;
 
@@ -150,6 +150,16 @@ BENCHMARK_CAPTURE(g4_decode, ours, true)->Apply(page_args)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(g4_decode, libtiff, false)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(g4_encode, ours, true)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(g4_encode, libtiff, false)->Apply(page_args)->Unit(benchmark::kMillisecond);
+
+// No goal is set: each codec beside libtiff's, for information.
+const bool g4_rows = [] {
+    for (std::size_t i = 0; i < g4_pages().size(); ++i) {
+        const std::string page = "/" + std::to_string(i);
+        benchrows::add({benchrows::info("g4_decode/ours" + page, "g4_decode/libtiff" + page),
+                        benchrows::info("g4_encode/ours" + page, "g4_encode/libtiff" + page)});
+    }
+    return true;
+}();
 
 // ---- JPEG ----
 
@@ -341,4 +351,8 @@ BENCHMARK_CAPTURE(jpeg_decode, djpegReadRows_layout3_smoothed, 2)->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS(benchrows::info("jpeg_decode/djpegReadRows_layout3", "jpeg_decode/jpeg_read_scanlines"),
+          benchrows::info("jpeg_decode/djpegReadRows_layout3", "jpeg_decode/jpeg_read_scanlines_4k_source"),
+          benchrows::info("jpeg_decode/djpegReadRows_layout3_smoothed", "jpeg_decode/djpegReadRows_layout3"));
+
+BENCHROWS_MAIN();

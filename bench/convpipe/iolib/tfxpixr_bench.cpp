@@ -20,6 +20,7 @@
 #include "ipwstate.h"
 #include "testsupport.h"
 #include "tfxpixr.h"
+#include "rows.h"
 
 namespace {
 
@@ -275,4 +276,8 @@ BENCHMARK(lab_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(lab_lcms)->Unit(benchmark::kMillisecond);
 BENCHMARK(rgb_to_lab_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(rgb_to_lab_lcms)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+// No goal is set: ours beside libtiff and lcms2, for information.
+BENCHROWS(benchrows::info("corpus_ours", "corpus_libtiff"), benchrows::info("lab_ours", "lab_lcms"),
+          benchrows::info("rgb_to_lab_ours", "rgb_to_lab_lcms"));
+
+BENCHROWS_MAIN();

@@ -14,6 +14,7 @@
 
 #include "../../../tests/convpipe/iolib/tifffx/tfx_memfile.h"
 #include "testsupport.h"
+#include "rows.h"
 
 namespace {
 
@@ -151,4 +152,7 @@ BENCHMARK_CAPTURE(tfxread, libtiff, false);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// No goal is set: ours beside libtiff, for information.
+BENCHROWS(benchrows::info("tfxread/ours", "tfxread/libtiff"));
+
+BENCHROWS_MAIN();

@@ -21,6 +21,7 @@
 #include "pages.h"
 #include "testsupport.h"
 #include "tfxpixr.h"
+#include "rows.h"
 
 namespace {
 
@@ -241,4 +242,7 @@ BENCHMARK_CAPTURE(copy_pages, tiffcp, false)->Unit(benchmark::kMillisecond)->Ite
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// No goal is set: ours beside libtiff and tiffcp, for information.
+BENCHROWS(benchrows::info("encode_g4/ours", "encode_g4/libtiff"), benchrows::info("copy_pages/ours", "copy_pages/tiffcp"));
+
+BENCHROWS_MAIN();

@@ -20,6 +20,7 @@
 #include "qeng_engine.h"
 #include "rss.h"
 #include "testsupport.h"
+#include "rows.h"
 
 namespace {
 
@@ -153,4 +154,7 @@ BENCHMARK(qpdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Pages per second, as the times of one document; the memory goal stays in the counters.
+BENCHROWS(benchrows::speed_at_least("ours", "qpdf", 1.0));
+
+BENCHROWS_MAIN();

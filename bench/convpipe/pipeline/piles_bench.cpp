@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pipeline/cpmem.h"
+#include "rows.h"
 
 namespace {
 
@@ -78,6 +79,17 @@ BENCHMARK(heap)->Apply(size_args);
 BENCHMARK(heap_zeroed)->Apply(size_args);
 BENCHMARK(heap_calloc)->Apply(size_args);
 
+// The goal holds against malloc alone; the zeroing peers are shown for like with like.
+const bool rows_added = [] {
+    for (const char* s : {"0", "16", "256", "4096", "65536"}) {
+        const std::string n = s;
+        benchrows::add({benchrows::speed_at_least("piles/" + n, "heap/" + n, 0.8),
+                        benchrows::info("piles/" + n, "heap_zeroed/" + n),
+                        benchrows::info("piles/" + n, "heap_calloc/" + n)});
+    }
+    return true;
+}();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

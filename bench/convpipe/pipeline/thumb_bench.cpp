@@ -15,6 +15,7 @@
 #include "pipeline/sio_formats.h"
 #include "qeng_engine.h"
 #include "testsupport.h"
+#include "rows.h"
 
 namespace {
 
@@ -149,4 +150,7 @@ BENCHMARK_CAPTURE(imagemagick, a4_jpeg, jpeg)->Unit(benchmark::kMillisecond)->Us
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS(benchrows::at_most("ours/g4", "imagemagick/g4", 1.0), benchrows::at_most("ours/a4_jpeg", "imagemagick/a4_jpeg", 1.0),
+          benchrows::info("ours_chain_g4", "ours/g4"));
+
+BENCHROWS_MAIN();

@@ -18,6 +18,7 @@
 #include "pixr_histogram.h"
 #include "pixr_logic.h"
 
+#include "rows.h"
 #include "testsupport.h"
 
 #include <benchmark/benchmark.h>
@@ -455,9 +456,17 @@ int main(int argc, char** argv) {
         reg("rows/select64", [p](benchmark::State& s) { run_rows(s, p, Rows::select64); })->UseManualTime();
         reg("rows/blend", [p](benchmark::State& s) { run_rows(s, p, Rows::blend); })->UseManualTime();
         reg("rows/blend64", [p](benchmark::State& s) { run_rows(s, p, Rows::blend64); })->UseManualTime();
+        // No goal is set in figures: each kernel beside its peer, for information.
+#ifdef HAVE_LEPTONICA
+        auto leptonica = [&](const std::string& what) { return what + "/leptonica" + n; };
+#else
+        auto leptonica = [](const std::string&) { return std::string(); };
+#endif
+        for (const char* what : {"histogram", "histogram_masked", "floyd8to1", "threshold_by_map", "bitcount"})
+            benchrows::add({benchrows::info(what + std::string("/ours") + n, leptonica(what))});
+        benchrows::add({benchrows::info("bitcount_table/ours" + n, leptonica("bitcount"))});
+        for (const char* what : {"rows/select", "rows/select64", "rows/blend", "rows/blend64"})
+            benchrows::add({benchrows::info(what + n, "rows/memcpy" + n)});
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -14,6 +14,7 @@
 #include "pixr_binarize_bands.h"
 #include "pixr_rasterop.h"
 #include "pixr_seedfill.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
@@ -286,4 +287,19 @@ BENCHMARK(fill_leptonica)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// No goal is set: each beside its peers, for information.
+// The halftone separation has no peer: it stands beside the plain bands.
+static const bool binarize_rows = [] {
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = "/" + std::to_string(i);
+        benchrows::add({benchrows::info("binarize_ours_bench" + n, "binarize_opencv_bench" + n),
+                        benchrows::info("binarize_ours_bench" + n, "binarize_leptonica_bench" + n),
+                        benchrows::info("binarize_bands_bench" + n, "binarize_opencv_bench" + n),
+                        benchrows::info("binarize_halftone_bench" + n, "binarize_bands_bench" + n)});
+    }
+    for (int i = 0; i < 5; ++i)
+        benchrows::add({benchrows::info("fill_ours/" + std::to_string(i), "fill_leptonica/" + std::to_string(i))});
+    return true;
+}();
+
+BENCHROWS_MAIN();

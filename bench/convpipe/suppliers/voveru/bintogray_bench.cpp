@@ -11,7 +11,7 @@
 
 #include "ipw_bench.h"
 #include "ipw_lept.h"
-#include "kernels.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 
@@ -124,15 +124,20 @@ void register_all() {
         reg("paint", [src, b](Pixr** o) { return pixrPaintMaskedGray(state(), src, b, 8, 128, o); }, false);
         reg("paint2", [src, b](Pixr** o) { return pixrPaintMaskedGray2(state(), src, b, 8, 128, 64, o); }, false);
         benchmark::RegisterBenchmark(("memcpy_grey" + at).c_str(), memcpy_grey, src)->Unit(benchmark::kMillisecond);
+        // No goal is set: each beside its peer, for information.
+#ifdef HAVE_LEPTONICA
+        benchrows::add({benchrows::info("gray2" + at + "/ours", "gray2" + at + "/leptonica")});
+#else
+        benchrows::add({benchrows::info("gray2" + at + "/ours", "")});
+#endif
+        for (const char* name : {"gray1", "paint", "paint2"})
+            benchrows::add({benchrows::info(name + at + "/ours", "memcpy_grey" + at)});
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     register_all();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -16,6 +16,7 @@
 #include "ipw_bench.h"
 #include "pages.h"
 #include "testsupport.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
@@ -281,4 +282,14 @@ BENCHMARK(rotate90_new_raster)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// No goal is set: each beside its peers, for information.
+BENCHROWS(benchrows::info("quantize_ours", "quantize_leptonica"), benchrows::info("quantize_ours", "colourspace_bw_vips"),
+          benchrows::info("rotate90_in_place/1024", "rotate90_new_raster"),
+          benchrows::info("rotate90_in_place/4096", "rotate90_new_raster"));
+static const bool depth_rows = [] {
+    for (std::size_t i = 0; i < bilevel_pages().size(); ++i)
+        benchrows::add({benchrows::info("depth1to8_ours/" + std::to_string(i), "depth1to8_leptonica/" + std::to_string(i))});
+    return true;
+}();
+
+BENCHROWS_MAIN();

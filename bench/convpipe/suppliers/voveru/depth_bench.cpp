@@ -6,6 +6,7 @@
 #include "ip_depth.h"
 #include "ipwstate.h"
 #include "pages.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 
@@ -173,4 +174,8 @@ BENCHMARK(ours_expand)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// No goal is set: each beside its peers, for information.
+BENCHROWS(benchrows::info("ours_threshold", "memcpy_page"), benchrows::info("ours_threshold", "leptonica_threshold"),
+          benchrows::info("ours_expand", "memcpy_page"), benchrows::info("ours_expand", "leptonica_expand"));
+
+BENCHROWS_MAIN();

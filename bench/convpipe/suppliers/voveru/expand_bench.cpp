@@ -12,6 +12,7 @@
 
 #include "ipw_bench.h"
 #include "ipw_lept.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 
@@ -93,7 +94,12 @@ void add(const std::string& name, const Pixr* size_of, Ours op, [[maybe_unused]]
 #ifdef HAVE_LEPTONICA
     benchmark::RegisterBenchmark((name + "/leptonica").c_str(), leptonica, size_of, theirs)
         ->Unit(benchmark::kMillisecond);
+    const std::string peer = name + "/leptonica";
+#else
+    const std::string peer;
 #endif
+    // No goal is set: ours beside Leptonica, for information.
+    benchrows::add({benchrows::info(name + "/ours", peer)});
 }
 
 void register_all() {
@@ -153,9 +159,6 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     register_all();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

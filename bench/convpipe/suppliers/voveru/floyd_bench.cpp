@@ -11,6 +11,7 @@
 
 #include "pixr_floyd.h"
 #include "pixr_scale.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
@@ -304,4 +305,10 @@ BENCHMARK_CAPTURE(scale_opencv, f037_linear, 0.37, cv::INTER_LINEAR)->Unit(bench
 BENCHMARK(halve_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(halve_leptonica)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// No goal is set: each beside its peers, for information.
+BENCHROWS(benchrows::info("dither_ours", "dither_leptonica"), benchrows::info("dither_ours_gamma", "dither_leptonica"),
+          benchrows::info("scale_ours/third", "scale_opencv/third_area"),
+          benchrows::info("scale_ours/f037", "scale_leptonica/f037"),
+          benchrows::info("scale_ours/f037", "scale_opencv/f037_linear"), benchrows::info("halve_ours", "halve_leptonica"));
+
+BENCHROWS_MAIN();

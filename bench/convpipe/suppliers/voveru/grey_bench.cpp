@@ -14,7 +14,7 @@
 #include "pixr_ops.h"
 #include "pixr_sharpen.h"
 #include "pixr_threshold.h"
-#include "kernels.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
@@ -259,4 +259,23 @@ BENCHMARK(lept_blockconv_gray);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// No goal is set: each figure beside memcpy of the pages it reads or writes, and beside its peers.
+BENCHROWS(benchrows::info("threshold/top_bit_0_127", "memcpy_pages/1"),
+          benchrows::info("threshold/top_bit_0_127", "opencv_threshold"),
+          benchrows::info("threshold/top_bit_0_127", "lept_threshold_to_binary"),
+          benchrows::info("threshold/below_0_99", "memcpy_pages/1"), benchrows::info("threshold/at_160_255", "memcpy_pages/1"),
+          benchrows::info("threshold/band_100_200", "memcpy_pages/1"),
+          benchrows::info("threshold/outside_100_200", "memcpy_pages/1"),
+          benchrows::info("threshold_by_map", "memcpy_pages/2"), benchrows::info("lept_threshold_to_binary", "memcpy_pages/1"),
+          benchrows::info("opencv_threshold", "memcpy_pages/1"), benchrows::info("gray_mask_op/16", "memcpy_pages/1"),
+          benchrows::info("gray_mask_op/28", "memcpy_pages/1"), benchrows::info("gray_mask_select", "memcpy_pages/2"),
+          benchrows::info("arithmetic/absdiff", "memcpy_pages/2"), benchrows::info("arithmetic/absdiff", "opencv_absdiff"),
+          benchrows::info("arithmetic/add", "memcpy_pages/2"), benchrows::info("arithmetic/subtract_clipped", "memcpy_pages/2"),
+          benchrows::info("arithmetic/subtract_clipped", "opencv_absdiff"),
+          benchrows::info("arithmetic/average", "memcpy_pages/2"), benchrows::info("arithmetic/min", "memcpy_pages/2"),
+          benchrows::info("opencv_absdiff", "memcpy_pages/2"), benchrows::info("smooth3", "memcpy_pages/1"),
+          benchrows::info("smooth3", "opencv_blur"), benchrows::info("smooth3", "lept_blockconv_gray"),
+          benchrows::info("smooth3_in_place", "memcpy_pages/1"), benchrows::info("opencv_blur", "memcpy_pages/1"),
+          benchrows::info("lept_blockconv_gray", "memcpy_pages/1"));
+
+BENCHROWS_MAIN();

@@ -10,6 +10,7 @@
 #include "pixr_binarize_background.h"
 #include "pixr_greymorph.h"
 #include "strel.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
@@ -187,4 +188,18 @@ BENCHMARK(background_leptonica)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// No goal is set: each beside its peers, for information.
+static const bool greymorph_rows = [] {
+    for (int page = 0; page < 2; ++page) {
+        for (int el = 0; el < 3; ++el)
+            for (int dilate : {1, 0}) {
+                const std::string n = "/" + std::to_string(page) + "/" + std::to_string(el) + "/" + std::to_string(dilate);
+                benchrows::add({benchrows::info("ours" + n, "leptonica" + n), benchrows::info("ours" + n, "opencv" + n)});
+            }
+        const std::string n = "/" + std::to_string(page);
+        benchrows::add({benchrows::info("background_ours" + n, "background_leptonica" + n)});
+    }
+    return true;
+}();
+
+BENCHROWS_MAIN();

@@ -12,6 +12,7 @@
 #include "pixr_halftone.h"
 #include "rect.h"
 #include "testsupport.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
@@ -167,10 +168,13 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(("segment_halftone/leptonica/" + pages()[i].name).c_str(),
                                      segment_leptonica, i)
             ->Unit(benchmark::kMillisecond);
+        // No goal is set: ours beside Leptonica, for information.
+        benchrows::add({benchrows::info("segment_halftone/ours/" + pages()[i].name,
+                                        "segment_halftone/leptonica/" + pages()[i].name)});
     }
     return true;
 }();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

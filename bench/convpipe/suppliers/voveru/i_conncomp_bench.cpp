@@ -8,6 +8,7 @@
 
 #include "pages.h"
 #include "testsupport.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
@@ -224,4 +225,15 @@ BENCHMARK(boxes_leptonica)->Apply(page_args);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// No goal is set: each beside its peers, for information.
+static const bool conncomp_rows = [] {
+    for (int i = 0; i < int(pages().size()); ++i)
+        for (int conn : {0, 1}) {
+            const std::string n = "/" + std::to_string(i) + "/" + std::to_string(conn);
+            benchrows::add({benchrows::info("boxes_ours" + n, "boxes_leptonica" + n),
+                            benchrows::info("components_ours" + n, "boxes_leptonica" + n)});
+        }
+    return true;
+}();
+
+BENCHROWS_MAIN();

@@ -13,6 +13,7 @@
 #include "pages.h"
 
 #include "pixr_imginfo.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
@@ -81,6 +82,7 @@ void orientation_right_of_turns(benchmark::State& state) {
     std::vector<benchsupport::BilevelPage> sources{benchsupport::a4_text_page_300dpi()};
     for (const auto& p : benchsupport::sample_scan_pages()) sources.push_back(p);
     int ours_right = 0, leptonica_right = 0, leptonica_undecided = 0, turned = 0;
+    static bool told = false;  // the rows run it once a round: the lines once a process
     for (const auto& src : sources) {
         benchsupport::BilevelPage page = src;
         for (int k = 0; k < 4; ++k, page = quarter_turn(page)) {
@@ -100,10 +102,12 @@ void orientation_right_of_turns(benchmark::State& state) {
             leptonica_right += orient == L_TEXT_ORIENT_UP + k;
             leptonica_undecided += orient == L_TEXT_ORIENT_UNKNOWN;
             ++turned;
-            std::fprintf(stderr, "%s turned %d: ours %d (right %d), leptonica %d (right %d)\n", src.name.c_str(), k,
-                         angle, upright[k], int(orient), L_TEXT_ORIENT_UP + k);
+            if (!told)
+                std::fprintf(stderr, "%s turned %d: ours %d (right %d), leptonica %d (right %d)\n", src.name.c_str(), k,
+                             angle, upright[k], int(orient), L_TEXT_ORIENT_UP + k);
         }
     }
+    told = true;
     for (auto _ : state) benchmark::DoNotOptimize(ours_right);
     state.counters["pages"] = turned;
     state.counters["ours_right"] = ours_right;
@@ -148,6 +152,8 @@ void orientation_leptonica(benchmark::State& state, std::size_t index) {
 
 const bool registered = [] {
     benchmark::RegisterBenchmark("page_orientation/right_of_turns", orientation_right_of_turns)->Iterations(1);
+    // A count of right answers, timed only for its own line.
+    benchrows::add({benchrows::info("page_orientation/right_of_turns", "")});
     for (std::size_t i = 0; i < pages().size(); ++i) {
         benchmark::RegisterBenchmark(("text_lines/ours/" + pages()[i].name).c_str(), textlines_ours, i)
             ->Unit(benchmark::kMillisecond);
@@ -158,10 +164,14 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(("page_orientation/leptonica/" + pages()[i].name).c_str(),
                                      orientation_leptonica, i)
             ->Unit(benchmark::kMillisecond);
+        // No goal is set: ours beside Leptonica, for information.
+        benchrows::add({benchrows::info("text_lines/ours/" + pages()[i].name, "text_lines/leptonica_boxes/" + pages()[i].name),
+                        benchrows::info("page_orientation/ours/" + pages()[i].name,
+                                        "page_orientation/leptonica/" + pages()[i].name)});
     }
     return true;
 }();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -15,6 +15,7 @@
 #include "pixr_ops.h"
 #include "pixr_rasterop.h"
 #include "strel_manager.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
@@ -331,4 +332,19 @@ BENCHMARK(blank_leptonica);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// No goal is set: each beside memcpy of the page or its peers, for information.
+BENCHROWS(benchrows::info("logic_op/1", "memcpy_page"), benchrows::info("logic_op/2", "memcpy_page"),
+          benchrows::info("logic_op/3", "memcpy_page"), benchrows::info("logic_op/4", "memcpy_page"),
+          benchrows::info("logic_op/5", "memcpy_page"), benchrows::info("logic_op/6", "memcpy_page"),
+          benchrows::info("count_on_pixels", "memcpy_page"), benchrows::info("is_empty_clear_page", "memcpy_page"),
+          benchrows::info("is_full_full_page", "memcpy_page"),
+          benchrows::info("ours/dilate_3x3_el41", "lept/dilate_3x3_dwa"),
+          benchrows::info("ours/dilate_3x3_el41", "opencv_3x3/erode:0"),
+          benchrows::info("ours/erode_3x3_el41", "lept/erode_3x3_dwa"),
+          benchrows::info("ours/erode_3x3_el41", "opencv_3x3/erode:1"),
+          benchrows::info("ours/dilate_1x19_el24", "lept/dilate_1x19_rop"),
+          benchrows::info("ours/dilate_1x19_el24", "lept/dilate_1x20_comp_dwa"),
+          benchrows::info("ours/hmt_el46", "lept_hmt_46"), benchrows::info("ours/open_50x1_el37", "lept/open_50x1_dwa"),
+          benchrows::info("blank_ours", "blank_leptonica"));
+
+BENCHROWS_MAIN();

@@ -12,6 +12,7 @@
 #include "pixr_binarize.h"
 #include "pixr_pictures.h"
 #include "testsupport.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
@@ -134,10 +135,14 @@ const bool registered = [] {
         reg("extract_halftones/leptonica", [&p] { return run_leptonica(p.pix.get()); }, p.bits);
         reg("extract_pictures_grey/ours", [&p] { return run_grey(p.grey); }, p.grey);
         reg("extract_pictures_grey/binarize_then_halftones", [&p] { return run_binarized(p.grey); }, p.grey);
+        // No goal is set: each extraction beside its peer, for information.
+        benchrows::add({benchrows::info("extract_halftones/ours/" + p.name, "extract_halftones/leptonica/" + p.name),
+                        benchrows::info("extract_pictures_grey/ours/" + p.name,
+                                        "extract_pictures_grey/binarize_then_halftones/" + p.name)});
     }
     return true;
 }();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

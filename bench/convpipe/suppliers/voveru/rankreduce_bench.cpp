@@ -13,6 +13,7 @@
 #include "ipw_bench.h"
 #include "ipw_lept.h"
 #include "pages.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 
@@ -88,6 +89,9 @@ void register_all() {
             RegisterBenchmark((base + "/ours_64bit").c_str(), ours, src, t, true)->Unit(benchmark::kMillisecond);
             RegisterBenchmark((base + "/ours_portable").c_str(), ours, src, t, false)->Unit(benchmark::kMillisecond);
             RegisterBenchmark((base + "/leptonica").c_str(), leptonica, src, t)->Unit(benchmark::kMillisecond);
+            // No goal is set: both kernel sets beside Leptonica, for information.
+            benchrows::add({benchrows::info(base + "/ours_64bit", base + "/leptonica"),
+                            benchrows::info(base + "/ours_portable", base + "/leptonica")});
         }
     }
 }
@@ -95,9 +99,6 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     register_all();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -6,6 +6,7 @@
 #include "pixr.h"
 
 #include "pages.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 
@@ -184,12 +185,21 @@ BENCHMARK_CAPTURE(leptonica_op, clipped, ops[3]);
 BENCHMARK_CAPTURE(leptonica_op, unaligned, ops[4]);
 #endif
 
+// No goal is set: each operation beside memcpy and Leptonica, for information.
+static const bool rows_added = [] {
+    for (const char* op : {"copy", "and", "xor", "clipped", "unaligned"}) {
+        const std::string n = op;
+        benchrows::add({benchrows::info("ours_op/" + n, "memcpy_page")});
+#ifdef HAVE_LEPTONICA
+        benchrows::add({benchrows::info("ours_op/" + n, "leptonica_op/" + n)});
+#endif
+    }
+    return true;
+}();
+
 int main(int argc, char** argv) {
 #ifdef HAVE_LEPTONICA
     if (!same_results()) return 1;
 #endif
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -17,6 +17,7 @@
 
 #include "ipw_bench.h"
 #include "pages.h"
+#include "rows.h"
 #include "testsupport.h"
 
 #include <benchmark/benchmark.h>
@@ -213,6 +214,9 @@ void register_gray() {
                 ->UseManualTime()
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond);
+            // No goal is set: ours beside each peer, for information.
+            benchrows::add({benchrows::info("rescale_gray/ours/" + tag, "rescale_gray/vips_linear/" + tag),
+                            benchrows::info("rescale_gray/ours/" + tag, "rescale_gray/pillow_bilinear/" + tag)});
         }
 }
 
@@ -280,6 +284,7 @@ void register_sampling() {
                 ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(("rescale_bilevel/leptonica/" + tag).c_str(), sampling_leptonica, &p, f)
                 ->Unit(benchmark::kMillisecond);
+            benchrows::add({benchrows::info("rescale_bilevel/ours/" + tag, "rescale_bilevel/leptonica/" + tag)});
         }
 }
 
@@ -311,6 +316,7 @@ void register_resconv() {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("convert_resolution/vips_linear/" + tag).c_str(), resconv_vips, a, b)
             ->Unit(benchmark::kMillisecond);
+        benchrows::add({benchrows::info("convert_resolution/ours/" + tag, "convert_resolution/vips_linear/" + tag)});
     }
 }
 
@@ -322,9 +328,7 @@ int main(int argc, char** argv) {
     register_gray();
     register_sampling();
     register_resconv();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = benchrows::main(argc, argv);
     vips_shutdown();
-    return 0;
+    return status;
 }

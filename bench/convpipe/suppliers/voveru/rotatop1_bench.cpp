@@ -6,6 +6,7 @@
 
 #include "ipw_bench.h"
 #include "pages.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 
@@ -120,4 +121,7 @@ BENCHMARK(rotate90_leptonica)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// No goal is set: each beside its peers, for information.
+BENCHROWS(benchrows::info("rotate90_ours", "rotate90_leptonica"), benchrows::info("rotate90_ours_reused", "rotate90_leptonica"));
+
+BENCHROWS_MAIN();
