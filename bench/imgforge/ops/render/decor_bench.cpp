@@ -20,6 +20,7 @@
 
 #include "rows.h"
 #include "engine_session.h"
+#include "page_copy.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_engine.h"
@@ -135,21 +136,7 @@ void operation(benchmark::State& state, std::size_t page, Op op) {
     state.SetLabel(p.name);
 }
 
-void copy(benchmark::State& state, std::size_t page) {
-    if (page >= pages().size()) {
-        state.SkipWithError("the corpus scan is absent");
-        return;
-    }
-    const Page& p = pages()[page];
-    std::vector<std::uint8_t> to(p.pixels.size());
-    for (auto _ : state) {
-        std::memcpy(to.data(), p.pixels.data(), p.pixels.size());
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.pixels.size()));
-    state.SetLabel(p.name);
-}
+void copy(benchmark::State& state, std::size_t page) { benchsupport::copy_page(state, pages(), page); }
 
 // ---- the ovalframe TIFF chain beside ImageMagick's vignette
 
