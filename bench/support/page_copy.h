@@ -7,7 +7,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "rows.h"
 
 namespace benchsupport {
 
@@ -27,6 +32,17 @@ void copy_page(benchmark::State& state, const std::vector<Page>& pages, std::siz
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.pixels.size()));
     state.SetLabel(p.name);
+}
+
+// The rows of page operations beside the copy of their page: operation/<op>_<page> within
+// its goal times copy/<page>, for each page in turn; true, for a namespace-scope constant.
+inline bool rows_beside_copy(std::initializer_list<std::pair<const char*, double>> ops,
+                             std::initializer_list<const char*> pages) {
+    for (const char* page : pages)
+        for (const auto& [op, goal] : ops)
+            benchrows::add({benchrows::at_most(std::string("operation/") + op + "_" + page, std::string("copy/") + page,
+                                               goal)});
+    return true;
 }
 
 }  // namespace benchsupport

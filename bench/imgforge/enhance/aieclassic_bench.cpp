@@ -124,7 +124,8 @@ void both_on(const char* label, PageOf page) {
     };
     add("aieinfoClassic", [page](benchmark::State& s) { classic(s, page); });
     add("cv_resize_gray_hist", [page](benchmark::State& s) { opencv_peer(s, page); });
-    benchrows::add({benchrows::at_most(std::string("aieinfoClassic/") + label, std::string("cv_resize_gray_hist/") + label, 3)});
+    benchrows::add({benchrows::at_most(std::string("aieinfoClassic/") + label,
+                                       std::string("cv_resize_gray_hist/") + label, 3)});
 }
 
 }  // namespace

@@ -266,7 +266,8 @@ void memcpy_output(benchmark::State& state) {
 }
 
 const bool rows = benchsupport::once_rows({
-    {benchrows::at_most("fastspace_srgb_to_cielab", "lcms2_srgb_to_lab", 1.0), fastspace_srgb_to_cielab, lcms2_srgb_to_lab},
+    {benchrows::at_most("fastspace_srgb_to_cielab", "lcms2_srgb_to_lab", 1.0), fastspace_srgb_to_cielab,
+     lcms2_srgb_to_lab},
     {benchrows::at_most("fastspace_rgb_to_cmyk", "lcms2_srgb_to_default_cmyk", 1.0), fastspace_rgb_to_cmyk,
      lcms2_srgb_to_default_cmyk},
     {benchrows::at_most("tomap", "imagemagick_remap", 1.0), tomap, imagemagick_remap},

@@ -251,11 +251,11 @@ void all_on(const char* label, const Page& (*page)()) {
     add("cv_GaussianBlur_3x3", [page](benchmark::State& s) { peer_run(s, page, gauss3, 3); });
     // No goal is set for these: each row shows ours beside the peer its output is checked against.
     const std::string on = std::string("/") + label;
-    for (const auto& [mine, peer] : {std::pair{"filter_real_3x3", "cv_filter2D_3x3"}, std::pair{"filter_fast_3x3", "cv_filter2D_3x3"},
-                                     std::pair{"filter_real_5x5", "cv_filter2D_5x5"}, std::pair{"blur_3", "cv_blur_3"},
-                                     std::pair{"blur_5", "cv_blur_5"}, std::pair{"blur_15", "cv_blur_15"},
-                                     std::pair{"pyramid_3x3", "cv_sepFilter2D_121"},
-                                     std::pair{"pyramid_9x9", "cv_GaussianBlur_3x3"}})
+    for (const auto& [mine, peer] :
+         {std::pair{"filter_real_3x3", "cv_filter2D_3x3"}, std::pair{"filter_fast_3x3", "cv_filter2D_3x3"},
+          std::pair{"filter_real_5x5", "cv_filter2D_5x5"}, std::pair{"blur_3", "cv_blur_3"},
+          std::pair{"blur_5", "cv_blur_5"}, std::pair{"blur_15", "cv_blur_15"},
+          std::pair{"pyramid_3x3", "cv_sepFilter2D_121"}, std::pair{"pyramid_9x9", "cv_GaussianBlur_3x3"}})
         benchrows::add({benchrows::info(mine + on, peer + on)});
 }
 

@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
     all_on("lucasta_047", lucasta);
     all_on("w91frag", w91frag);
     all_on("a4_grey", a4_grey);
-    for (const auto& [what, fn] : {std::pair{"smartfilter_blur_15", smart_blur}, std::pair{"blur_15", blur_alone}})
+    for (const auto& [what, fn] : {std::pair{"smartfilter_blur_15", &smart_blur}, std::pair{"blur_15", &blur_alone}})
         benchmark::RegisterBenchmark((std::string(what) + "/strip_64x32768").c_str(),
                                      [fn = fn](benchmark::State& s) { fn(s, strip); })
             ->Unit(benchmark::kMillisecond);

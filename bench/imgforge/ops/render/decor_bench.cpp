@@ -213,13 +213,9 @@ BENCHMARK_CAPTURE(tiff_chain, imagemagick_vignette_scan_1555, 1, false)->Unit(be
 BENCHMARK_CAPTURE(tiff_chain, qerun_ovalframe_scan_lucasta, 2, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(tiff_chain, imagemagick_vignette_scan_lucasta, 2, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-BENCHROWS(benchrows::at_most("operation/frame_a4_600dpi", "copy/a4_600dpi", 1.5),
-          benchrows::at_most("operation/grid_a4_600dpi", "copy/a4_600dpi", 4),
-          benchrows::at_most("operation/frame_scan_1555", "copy/scan_1555", 1.5),
-          benchrows::at_most("operation/grid_scan_1555", "copy/scan_1555", 4),
-          benchrows::at_most("operation/frame_scan_lucasta", "copy/scan_lucasta", 1.5),
-          benchrows::at_most("operation/grid_scan_lucasta", "copy/scan_lucasta", 4),
-          benchrows::at_most("tiff_chain/qerun_ovalframe_a4_600dpi", "tiff_chain/imagemagick_vignette_a4_600dpi", 0.5),
+const bool page_rows = benchsupport::rows_beside_copy({{"frame", 1.5}, {"grid", 4}},
+                                                       {"a4_600dpi", "scan_1555", "scan_lucasta"});
+BENCHROWS(benchrows::at_most("tiff_chain/qerun_ovalframe_a4_600dpi", "tiff_chain/imagemagick_vignette_a4_600dpi", 0.5),
           benchrows::at_most("tiff_chain/qerun_ovalframe_scan_1555", "tiff_chain/imagemagick_vignette_scan_1555", 0.5),
           benchrows::at_most("tiff_chain/qerun_ovalframe_scan_lucasta", "tiff_chain/imagemagick_vignette_scan_lucasta",
                              0.5));

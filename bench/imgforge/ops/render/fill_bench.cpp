@@ -230,13 +230,9 @@ BENCHMARK_CAPTURE(operation, tfill_scan_lucasta, 2, true)->Apply(page_runs);
 BENCHMARK_CAPTURE(tiff_chain, qerun_fill, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(tiff_chain, imagemagick_draw, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-BENCHROWS(benchrows::at_most("operation/fill_outside_a4_600dpi", "copy/a4_600dpi", 1.2),
-          benchrows::at_most("operation/tfill_a4_600dpi", "copy/a4_600dpi", 2),
-          benchrows::at_most("operation/fill_outside_scan_1555", "copy/scan_1555", 1.2),
-          benchrows::at_most("operation/tfill_scan_1555", "copy/scan_1555", 2),
-          benchrows::at_most("operation/fill_outside_scan_lucasta", "copy/scan_lucasta", 1.2),
-          benchrows::at_most("operation/tfill_scan_lucasta", "copy/scan_lucasta", 2),
-          benchrows::at_most("tiff_chain/qerun_fill", "tiff_chain/imagemagick_draw", 0.5));
+const bool page_rows = benchsupport::rows_beside_copy({{"fill_outside", 1.2}, {"tfill", 2}},
+                                                       {"a4_600dpi", "scan_1555", "scan_lucasta"});
+BENCHROWS(benchrows::at_most("tiff_chain/qerun_fill", "tiff_chain/imagemagick_draw", 0.5));
 
 }  // namespace
 

@@ -425,7 +425,8 @@ int main(int argc, char** argv) {
         if (c.size != 0)
             benchmark::RegisterBenchmark((std::string(c.name) + "/opencv").c_str(), grey_opencv, &c)
                 ->Unit(benchmark::kMillisecond);
-        benchrows::add({benchrows::info(std::string(c.name) + "/ours", c.size != 0 ? std::string(c.name) + "/opencv" : "")});
+        benchrows::add(
+            {benchrows::info(std::string(c.name) + "/ours", c.size != 0 ? std::string(c.name) + "/opencv" : "")});
     }
     cv::setNumThreads(1);
     return benchrows::main(argc, argv);
