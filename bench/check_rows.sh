@@ -5,12 +5,13 @@
 # exits 1 when one does (2 when the tree cannot be configured).
 #   bench/check_rows.sh [BUILD_DIR]   (default build-rel, configured here when it is not)
 # CHECK_JOBS sets ninja's jobs (default 4); CHECK_SECONDS bounds one program's check, whose
-# set-up (pages made, outputs checked) runs before its rows are read (default 900).
+# set-up (pages made, outputs checked) runs before its rows are read, and a program
+# that does not know the flag may run in full (default 300).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 tree=${1:-build-rel}
 jobs=${CHECK_JOBS:-4}
-seconds=${CHECK_SECONDS:-900}
+seconds=${CHECK_SECONDS:-300}
 
 if [ ! -f "$tree/build.ninja" ] &&
   ! cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMGF_BENCH=ON >"$tree.configure.log" 2>&1; then
@@ -25,13 +26,14 @@ if [ "${#programs[@]}" -eq 0 ]; then
   exit 2
 fi
 
-# Build what builds; a program that does not is reported below with the rest.
+# Build what builds (-k 0: on past a failure); a program whose build failed is reported
+# below with the rest, even if an older binary of it is left.
 ninja -C "$tree" -k 0 -j "$jobs" "${programs[@]}" >"$tree/check_rows.build.log" 2>&1
 
 failed=()
 for p in "${programs[@]}"; do
   name=${p#bin/}
-  if ! ninja -C "$tree" -n "$p" 2>/dev/null | grep -q 'no work to do'; then
+  if [ ! -x "$tree/$p" ] || grep -q "^FAILED: .*\b${name}[/.]" "$tree/check_rows.build.log"; then
     echo "FAIL $name: does not build (see $tree/check_rows.build.log)"
     failed+=("$name")
     continue
