@@ -5,8 +5,7 @@
 # exits 1 when one does (2 when the tree cannot be configured).
 #   bench/check_rows.sh [BUILD_DIR]   (default build-rel, configured here when it is not)
 # CHECK_JOBS sets ninja's jobs (default 4); CHECK_SECONDS bounds one program's check, whose
-# set-up (pages made, outputs checked) runs before its rows are read, and a program
-# that does not know the flag may run in full (default 300).
+# set-up (pages made, outputs checked) runs before its rows are read (default 300).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 tree=${1:-build-rel}
@@ -38,9 +37,14 @@ for p in "${programs[@]}"; do
     failed+=("$name")
     continue
   fi
-  out=$(timeout "$seconds" "$tree/$p" --check 2>&1 >/dev/null)
+  # A filter that keeps no benchmark: a program without the rows runner, which may not
+  # know --check, runs nothing and says so, where the runner checks its rows and stops.
+  out=$(timeout "$seconds" "$tree/$p" --check --benchmark_filter='^$' 2>&1 >/dev/null)
   status=$?
-  if [ "$status" -ne 0 ]; then
+  if [ "$status" -eq 0 ] && printf '%s\n' "$out" | grep -q 'Failed to match any benchmarks'; then
+    echo "FAIL $name: declares no rows (its main is not the rows runner's)"
+    failed+=("$name")
+  elif [ "$status" -ne 0 ]; then
     echo "FAIL $name (exit $status):"
     [ "$status" -eq 124 ] && echo "  no answer within $seconds s"
     printf '%s\n' "$out" | grep -v '^Info in ' | tail -n 20 | sed 's/^/  /'
