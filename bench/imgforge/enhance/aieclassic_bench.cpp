@@ -21,6 +21,7 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_state.h"
+#include "rows.h"
 
 namespace {
 
@@ -123,6 +124,8 @@ void both_on(const char* label, PageOf page) {
     };
     add("aieinfoClassic", [page](benchmark::State& s) { classic(s, page); });
     add("cv_resize_gray_hist", [page](benchmark::State& s) { opencv_peer(s, page); });
+    benchrows::add({benchrows::at_most(std::string("aieinfoClassic/") + label,
+                                       std::string("cv_resize_gray_hist/") + label, 3)});
 }
 
 }  // namespace
@@ -133,8 +136,5 @@ int main(int argc, char** argv) {
     both_on("1555_007", corpus<book_name>);
     both_on("lucasta_047", corpus<lucasta_name>);
     both_on("w91frag", corpus<w91_name>);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

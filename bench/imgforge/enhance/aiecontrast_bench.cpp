@@ -25,6 +25,7 @@
 #include "qeng_layout.h"
 #include "qeng_state.h"
 #include "qi_toolkit.h"
+#include "rows.h"
 
 namespace {
 
@@ -181,12 +182,14 @@ BENCHMARK_CAPTURE(contrast_opencv, a4_grey, a4)->Unit(benchmark::kMillisecond);
 BENCHMARK(lce_step)->Unit(benchmark::kMillisecond);
 BENCHMARK(lce_toolkit)->Unit(benchmark::kMillisecond);
 
+BENCHROWS(benchrows::speed_at_least("contrast_ours/lucasta", "contrast_opencv/lucasta", 1.0),
+          benchrows::speed_at_least("contrast_ours/book_1555", "contrast_opencv/book_1555", 1.0),
+          benchrows::speed_at_least("contrast_ours/a4_grey", "contrast_opencv/a4_grey", 1.0),
+          benchrows::at_most("lce_step", "lce_toolkit", 1.3));
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const benchsupport::EngineSession engine;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -19,6 +19,7 @@
 
 #include "pages.h"
 #include "qi_image.h"
+#include "rows.h"
 
 namespace {
 
@@ -143,9 +144,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("concomp/opencv/" + n).c_str(), label_opencv, i)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("concomp/leptonica/" + n).c_str(), label_leptonica, i)
             ->Unit(benchmark::kMillisecond);
+        // No goal is set for these: each row shows ours beside its peer.
+        benchrows::add({benchrows::info("concomp/ours/" + n, "concomp/opencv/" + n),
+                        benchrows::info("concomp/ours/" + n, "concomp/leptonica/" + n)});
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

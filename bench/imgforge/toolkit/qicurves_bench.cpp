@@ -21,6 +21,7 @@
 
 #include "pages.h"
 #include "qi_curves.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -237,11 +238,19 @@ void register_benchmarks() {
         benchmark::RegisterBenchmark(("grey_applier/opencv_clahe/" + n).c_str(), grey_applier, false, i);
         benchmark::RegisterBenchmark(("histogram/ours/" + n).c_str(), histogram, true, i);
         benchmark::RegisterBenchmark(("histogram/opencv/" + n).c_str(), histogram, false, i);
+        // No goal is set for these: each row shows ours beside its peer.
+        benchrows::add({benchrows::info("grey_applier/ours/" + n, "grey_applier/opencv_clahe/" + n),
+                        benchrows::info("histogram/ours/" + n, "histogram/opencv/" + n)});
     }
     benchmark::RegisterBenchmark("colour_applier/ours/1555", colour_applier, false);
     benchmark::RegisterBenchmark("grey_applier_rgb/ours/1555", colour_applier, true);
     benchmark::RegisterBenchmark("grid_decode/ours/8x8", grid_decode, true);
     benchmark::RegisterBenchmark("grid_decode/zlib/8x8", grid_decode, false);
+    // The colour applier and the RGB mode beside the grey applier on the last grey page (their
+    // pages differ: the per-pixel figures are the counters'); the grid's decoding beside zlib's.
+    benchrows::add({benchrows::info("colour_applier/ours/1555", "grey_applier/ours/" + grey_pages().back().name),
+                    benchrows::info("grey_applier_rgb/ours/1555", "grey_applier/ours/" + grey_pages().back().name),
+                    benchrows::info("grid_decode/ours/8x8", "grid_decode/zlib/8x8")});
 }
 
 }  // namespace
@@ -250,9 +259,7 @@ int main(int argc, char** argv) {
     cv::setNumThreads(1);
     QiInit(0, 0);
     register_benchmarks();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = benchrows::main(argc, argv);
     QiRelease();
-    return 0;
+    return status;
 }

@@ -25,6 +25,7 @@
 
 #include "pages.h"
 #include "qi_filter.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -239,6 +240,10 @@ void register_benchmarks() {
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime()
             ->MinTime(3.0);
+        // No goal is set for these: each row shows ours beside its peer.
+        benchrows::add({benchrows::info("recursive_gaussian/ours/" + n, "recursive_gaussian/opencv/" + n),
+                        benchrows::info("bilateral/ours/" + n, "bilateral/leptonica/" + n),
+                        benchrows::info("lce_mode2/ours/" + n, "bilateral/ours/" + n)});
     }
 }
 
@@ -249,9 +254,7 @@ int main(int argc, char** argv) {
     setMsgSeverity(L_SEVERITY_ERROR);
     QiInit(0, 0);
     register_benchmarks();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = benchrows::main(argc, argv);
     QiRelease();
-    return 0;
+    return status;
 }

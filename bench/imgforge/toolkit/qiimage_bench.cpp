@@ -19,6 +19,7 @@
 
 #include "pages.h"
 #include "qi_image.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -205,9 +206,13 @@ void register_benchmarks() {
             benchmark::RegisterBenchmark(("nearest_resize/" + who + n).c_str(), nearest_resize, ours, i);
             benchmark::RegisterBenchmark(("transpose/" + who + n).c_str(), transpose, ours, i);
         }
+        // No goal is set for these: each row shows ours beside its peer.
+        for (const char* op : {"bytes_to_floats/", "nearest_resize/", "transpose/"})
+            benchrows::add({benchrows::info(op + std::string("ours/") + n, op + std::string("opencv/") + n)});
     }
     benchmark::RegisterBenchmark("rgb_to_yiq/ours/1555", rgb_to_yiq, true);
     benchmark::RegisterBenchmark("rgb_to_yiq/opencv/1555", rgb_to_yiq, false);
+    benchrows::add({benchrows::info("rgb_to_yiq/ours/1555", "rgb_to_yiq/opencv/1555")});
 }
 
 }  // namespace
@@ -215,8 +220,5 @@ void register_benchmarks() {
 int main(int argc, char** argv) {
     cv::setNumThreads(1);
     register_benchmarks();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pages.h"
+#include "rows.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_engine.h"
@@ -223,11 +224,17 @@ void lcms2_run(benchmark::State& state, Pair pair, Lcms kind, bool planar) {
     BENCHMARK(quick_##name##_ours_pixel)->Unit(benchmark::kMillisecond)->Iterations(1);                            \
     BENCHMARK(quick_##name##_ours_scanline)->Unit(benchmark::kMillisecond)->Iterations(1);                         \
     BENCHMARK(quick_##name##_lcms2_default_pixel)->Unit(benchmark::kMillisecond)->Iterations(1);                   \
-    BENCHMARK(quick_##name##_lcms2_default_planar)->Unit(benchmark::kMillisecond)->Iterations(1);
+    BENCHMARK(quick_##name##_lcms2_default_planar)->Unit(benchmark::kMillisecond)->Iterations(1);                  \
+    BENCHROWS(benchrows::at_most("float_" #name "_ours_pixel", "float_" #name "_lcms2_pixel", 1.0),                 \
+              benchrows::at_most("float_" #name "_ours_scanline", "float_" #name "_lcms2_planar", 1.0),             \
+              benchrows::at_most("eight_" #name "_ours_pixel", "eight_" #name "_lcms2_noopt_pixel", 1.0),           \
+              benchrows::at_most("eight_" #name "_ours_scanline", "eight_" #name "_lcms2_noopt_planar", 1.0),       \
+              benchrows::at_most("quick_" #name "_ours_pixel", "quick_" #name "_lcms2_default_pixel", 1.0),         \
+              benchrows::at_most("quick_" #name "_ours_scanline", "quick_" #name "_lcms2_default_planar", 1.0));
 
 PAIRING(srgb_to_lab, srgb_lab)
 PAIRING(rgblinear_to_srgb, linear_srgb)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -30,6 +30,7 @@
 #include "corpus_jpeg.h"
 #include "engine_session.h"
 #include "pages.h"
+#include "rows.h"
 #include "testsupport.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -370,6 +371,8 @@ void register_all() {
                 ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
             benchmark::RegisterBenchmark(("fastspace_alone/" + tag).c_str(), alone, colour, k)
                 ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+            benchrows::add({benchrows::at_most("cspace/" + tag, "lcms2/" + tag, 1.0),
+                            benchrows::speed_at_least("cspace/" + tag, "fastspace_alone/" + tag, 0.95)});
         }
     for (std::size_t k = 0; k < pages(true).size(); ++k) {
         const std::string tag = "rgbLinear_to_cmyk_map/" + pages(true)[k].name;
@@ -377,11 +380,15 @@ void register_all() {
             ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
         benchmark::RegisterBenchmark(("floyd_quickchangespace_alone/" + tag).c_str(), map_chain_ops_alone, k)
             ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+        benchrows::add({benchrows::speed_at_least("cspace/" + tag, "floyd_quickchangespace_alone/" + tag, 0.95)});
         const char* const who[] = {"readimage_writeimage", "tificc", "imagemagick"};
         for (int peer = 0; peer < 3; ++peer)
             benchmark::RegisterBenchmark((std::string(who[peer]) + "/linear_tiff_to_sRGB/" + pages(true)[k].name).c_str(),
                                          file_to_file, k, peer)
                 ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+        const std::string file = "readimage_writeimage/linear_tiff_to_sRGB/" + pages(true)[k].name;
+        benchrows::add({benchrows::at_most(file, "tificc/linear_tiff_to_sRGB/" + pages(true)[k].name, 1.0),
+                        benchrows::at_most(file, "imagemagick/linear_tiff_to_sRGB/" + pages(true)[k].name, 1.0)});
     }
 }
 
@@ -389,8 +396,5 @@ void register_all() {
 
 int main(int argc, char** argv) {
     register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "once_rows.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -94,10 +95,12 @@ void fastspace_rgb_to_cmyk(benchmark::State& s) {
 
 }  // namespace
 
-BENCHMARK(fastspace_rgb_to_cmyk)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(inklimit)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(keycolor)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(hlc_pictorial)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(hlc_presentation)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(colorize)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_MAIN();
+const bool rows = benchsupport::once_rows({
+    {benchrows::speed_at_least("inklimit", "fastspace_rgb_to_cmyk", 0.5), inklimit, fastspace_rgb_to_cmyk},
+    {benchrows::speed_at_least("keycolor", "fastspace_rgb_to_cmyk", 0.5), keycolor, fastspace_rgb_to_cmyk},
+    {benchrows::speed_at_least("hlc_pictorial", "fastspace_rgb_to_cmyk", 0.5), hlc_pictorial, fastspace_rgb_to_cmyk},
+    {benchrows::speed_at_least("hlc_presentation", "fastspace_rgb_to_cmyk", 0.5), hlc_presentation,
+     fastspace_rgb_to_cmyk},
+    {benchrows::speed_at_least("colorize", "fastspace_rgb_to_cmyk", 0.5), colorize, fastspace_rgb_to_cmyk},
+});
+BENCHROWS_MAIN();

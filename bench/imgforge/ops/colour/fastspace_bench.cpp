@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "once_rows.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -28,7 +29,6 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 #include "whole_run.h"
-#include "kernels.h"
 
 namespace {
 
@@ -265,15 +265,15 @@ void memcpy_output(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.planes.size()));
 }
 
-BENCHMARK(fastspace_srgb_to_cielab)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(lcms2_srgb_to_lab)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(fastspace_rgb_to_cmyk)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(lcms2_srgb_to_default_cmyk)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(tomap)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(imagemagick_remap)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(unmap)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(memcpy_output)->Unit(benchmark::kMillisecond)->Iterations(1);
+const bool rows = benchsupport::once_rows({
+    {benchrows::at_most("fastspace_srgb_to_cielab", "lcms2_srgb_to_lab", 1.0), fastspace_srgb_to_cielab,
+     lcms2_srgb_to_lab},
+    {benchrows::at_most("fastspace_rgb_to_cmyk", "lcms2_srgb_to_default_cmyk", 1.0), fastspace_rgb_to_cmyk,
+     lcms2_srgb_to_default_cmyk},
+    {benchrows::at_most("tomap", "imagemagick_remap", 1.0), tomap, imagemagick_remap},
+    {benchrows::speed_at_least("unmap", "memcpy_output", 0.5), unmap, memcpy_output},
+});
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

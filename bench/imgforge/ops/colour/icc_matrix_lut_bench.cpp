@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "lcms_peer.h"
 #include "pages.h"
+#include "once_rows.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_engine.h"
@@ -33,8 +35,8 @@
 
 namespace {
 
-const char* const srgb = "/usr/share/color/icc/sRGB.icc";
-const char* const cmyk = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
+const char* const srgb = benchsupport::srgb_icc;
+const char* const cmyk = benchsupport::default_cmyk_icc;
 const char* const matrix = " 0.46 0.35 0.14 0.25 0.68 0.06 0.02 0.11 0.7";
 const double matrix_values[9] = {0.46, 0.35, 0.14, 0.25, 0.68, 0.06, 0.02, 0.11, 0.7};
 constexpr int lut_nodes = 17;
@@ -139,32 +141,8 @@ void icc_scanline(benchmark::State& s) {
             {QEngWord("iccfile:#s"), QEngWord(srgb), QEngWord(cmyk), 0});
 }
 
-void lcms2_alone(benchmark::State& state, bool planar) {
-    const ColourPage& p = page();
-    std::vector<std::uint8_t> out(std::size_t(p.width) * std::size_t(p.height) * 4);
-    for (auto _ : state) {
-        cmsHPROFILE in = cmsOpenProfileFromFile(srgb, "r");
-        cmsHPROFILE to = cmsOpenProfileFromFile(cmyk, "r");
-        cmsHTRANSFORM t = cmsCreateTransform(in, planar ? TYPE_RGB_8_PLANAR : TYPE_RGB_8, to,
-                                             planar ? TYPE_CMYK_8_PLANAR : TYPE_CMYK_8, INTENT_PERCEPTUAL, 0);
-        if (t == nullptr) {
-            state.SkipWithError("no transform");
-            break;
-        }
-        const auto w = cmsUInt32Number(p.width);
-        if (planar)
-            cmsDoTransformLineStride(t, p.planes.data(), out.data(), w, cmsUInt32Number(p.height), w * 3, w * 4, w, w);
-        else
-            cmsDoTransform(t, p.pixel.data(), out.data(), w * cmsUInt32Number(p.height));
-        benchmark::DoNotOptimize(out.data());
-        cmsDeleteTransform(t);
-        cmsCloseProfile(in);
-        cmsCloseProfile(to);
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.pixel.size()));
-}
-void lcms2_alone_pixel(benchmark::State& s) { lcms2_alone(s, false); }
-void lcms2_alone_planar(benchmark::State& s) { lcms2_alone(s, true); }
+void lcms2_alone_pixel(benchmark::State& s) { benchsupport::lcms2_srgb_to_cmyk(s, false); }
+void lcms2_alone_planar(benchmark::State& s) { benchsupport::lcms2_srgb_to_cmyk(s, true); }
 
 void matrixmult_3x3(benchmark::State& s) {
     by_name(s, "matrixmult", QENG_COLOR_RGB_LINEAR, QENG_INTERLEAVE_SCANLINE, {QEngWord("coeff:s"), QEngWord(matrix), 0});
@@ -231,15 +209,13 @@ void lcms2_device_link_17(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.pixel.size()));
 }
 
-BENCHMARK(lcms2_alone_pixel)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(icc_pixel)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(lcms2_alone_planar)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(icc_scanline)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(vips_recomb_one_thread)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(matrixmult_3x3)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(lcms2_device_link_17)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(lutmap_17)->Unit(benchmark::kMillisecond)->Iterations(1);
+const bool rows = benchsupport::once_rows({
+    {benchrows::speed_at_least("icc_pixel", "lcms2_alone_pixel", 0.95), icc_pixel, lcms2_alone_pixel},
+    {benchrows::speed_at_least("icc_scanline", "lcms2_alone_planar", 0.95), icc_scanline, lcms2_alone_planar},
+    {benchrows::at_most("matrixmult_3x3", "vips_recomb_one_thread", 1.0), matrixmult_3x3, vips_recomb_one_thread},
+    {benchrows::at_most("lutmap_17", "lcms2_device_link_17", 1.0), lutmap_17, lcms2_device_link_17},
+});
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

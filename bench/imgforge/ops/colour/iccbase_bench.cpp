@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "lcms_peer.h"
 #include "pages.h"
+#include "once_rows.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_engine.h"
@@ -25,8 +27,8 @@
 
 namespace {
 
-const char* const srgb = "/usr/share/color/icc/sRGB.icc";
-const char* const cmyk = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
+const char* const srgb = benchsupport::srgb_icc;
+const char* const cmyk = benchsupport::default_cmyk_icc;
 
 using benchsupport::ColourPage;
 const ColourPage& a4_colour_page() { return benchsupport::a4_colour_page_300dpi(); }
@@ -83,39 +85,15 @@ void by_name(benchmark::State& state, int interleave) {
 void iccbase_pixel(benchmark::State& state) { by_name(state, QENG_INTERLEAVE_PIXEL); }
 void iccbase_scanline(benchmark::State& state) { by_name(state, QENG_INTERLEAVE_SCANLINE); }
 
-void lcms2_alone(benchmark::State& state, bool planar) {
-    const ColourPage& page = a4_colour_page();
-    std::vector<std::uint8_t> out(std::size_t(page.width) * std::size_t(page.height) * 4);
-    for (auto _ : state) {
-        cmsHPROFILE in = cmsOpenProfileFromFile(srgb, "r");
-        cmsHPROFILE to = cmsOpenProfileFromFile(cmyk, "r");
-        cmsHTRANSFORM t = cmsCreateTransform(in, planar ? TYPE_RGB_8_PLANAR : TYPE_RGB_8, to,
-                                             planar ? TYPE_CMYK_8_PLANAR : TYPE_CMYK_8, INTENT_PERCEPTUAL, 0);
-        if (t == nullptr) {
-            state.SkipWithError("no transform");
-            break;
-        }
-        const auto w = cmsUInt32Number(page.width);
-        if (planar)
-            cmsDoTransformLineStride(t, page.planes.data(), out.data(), w, cmsUInt32Number(page.height), w * 3, w * 4, w, w);
-        else
-            cmsDoTransform(t, page.pixel.data(), out.data(), w * cmsUInt32Number(page.height));
-        benchmark::DoNotOptimize(out.data());
-        cmsDeleteTransform(t);
-        cmsCloseProfile(in);
-        cmsCloseProfile(to);
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixel.size()));
-}
 
-void lcms2_alone_pixel(benchmark::State& state) { lcms2_alone(state, false); }
-void lcms2_alone_planar(benchmark::State& state) { lcms2_alone(state, true); }
+void lcms2_alone_pixel(benchmark::State& state) { benchsupport::lcms2_srgb_to_cmyk(state, false); }
+void lcms2_alone_planar(benchmark::State& state) { benchsupport::lcms2_srgb_to_cmyk(state, true); }
 
-BENCHMARK(lcms2_alone_pixel)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(lcms2_alone_planar)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(iccbase_pixel)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(iccbase_scanline)->Unit(benchmark::kMillisecond)->Iterations(1);
+const bool rows = benchsupport::once_rows({
+    {benchrows::speed_at_least("iccbase_pixel", "lcms2_alone_pixel", 0.9), iccbase_pixel, lcms2_alone_pixel},
+    {benchrows::speed_at_least("iccbase_scanline", "lcms2_alone_planar", 0.9), iccbase_scanline, lcms2_alone_planar},
+});
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -23,7 +23,7 @@
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
-#include "kernels.h"
+#include "rows.h"
 
 namespace {
 
@@ -210,4 +210,8 @@ BENCHMARK(invert_page)->Unit(benchmark::kMillisecond);
 BENCHMARK(xyzzy_page)->Unit(benchmark::kMillisecond);
 BENCHMARK(unmap_page)->Unit(benchmark::kMillisecond);
 BENCHMARK(degif_page)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+BENCHROWS(benchrows::speed_at_least("invert_page", "memcpy_page", 0.8),
+          benchrows::speed_at_least("xyzzy_page", "memcpy_page", 0.5),
+          benchrows::speed_at_least("degif_page", "unmap_page", 0.25));
+BENCHROWS_MAIN();

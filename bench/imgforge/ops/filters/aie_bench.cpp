@@ -29,6 +29,7 @@
 #include "qeng_library.h"
 #include "qeng_memory.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -476,6 +477,9 @@ void all_on(const char* label, PageOf page) {
     add("aie_correctors_alone", aie_correctors_alone);
     add("aieClassic", classic_op);
     add("aieClassic_correctors_alone", classic_correctors_alone);
+    const std::string on = std::string("/") + label;
+    benchrows::add({benchrows::at_most("aie" + on, "aie_correctors_alone" + on, 1.15),
+                    benchrows::at_most("aieClassic" + on, "aieClassic_correctors_alone" + on, 1.15)});
 }
 
 }  // namespace
@@ -485,8 +489,5 @@ int main(int argc, char** argv) {
     register_standins();
     all_on("1555_007", book);
     all_on("a4_rgb", a4);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

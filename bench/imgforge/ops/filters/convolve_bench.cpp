@@ -25,6 +25,7 @@
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -248,6 +249,14 @@ void all_on(const char* label, const Page& (*page)()) {
     add("pyramid_9x9", [page](benchmark::State& s) { ours(s, page, pyramid9, tent9, 9, 2); });
     add("cv_sepFilter2D_121", [page](benchmark::State& s) { peer_run(s, page, sep121, 3); });
     add("cv_GaussianBlur_3x3", [page](benchmark::State& s) { peer_run(s, page, gauss3, 3); });
+    // No goal is set for these: each row shows ours beside the peer its output is checked against.
+    const std::string on = std::string("/") + label;
+    for (const auto& [mine, peer] :
+         {std::pair{"filter_real_3x3", "cv_filter2D_3x3"}, std::pair{"filter_fast_3x3", "cv_filter2D_3x3"},
+          std::pair{"filter_real_5x5", "cv_filter2D_5x5"}, std::pair{"blur_3", "cv_blur_3"},
+          std::pair{"blur_5", "cv_blur_5"}, std::pair{"blur_15", "cv_blur_15"},
+          std::pair{"pyramid_3x3", "cv_sepFilter2D_121"}, std::pair{"pyramid_9x9", "cv_GaussianBlur_3x3"}})
+        benchrows::add({benchrows::info(mine + on, peer + on)});
 }
 
 }  // namespace
@@ -256,8 +265,5 @@ int main(int argc, char** argv) {
     all_on("lucasta_047", lucasta);
     all_on("1555_007", scan_1555);
     all_on("a4_grey", a4_grey);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -27,6 +27,7 @@
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
+#include "rows.h"
 
 namespace {
 
@@ -241,6 +242,15 @@ void all_on(const char* label, PageOf page) {
     add("unsharpmask_5x5", [page](benchmark::State& s) { unsharp(s, page); });
     add("filter_unsharp_kernel_alone", [page](benchmark::State& s) { unsharp_node(s, page); });
     add("lept_pixUnsharpMaskingGray_5x5", [page](benchmark::State& s) { lept_unsharp(s, page); });
+    // No goal is set for these: each row shows ours beside its peer.
+    const std::string on = std::string("/") + label;
+    for (const auto& [mine, peer] :
+         {std::pair{"median_3x3", "cv_medianBlur_3"}, std::pair{"median_3x3", "lept_pixMedianFilter_3x3"},
+          std::pair{"median_5x5", "cv_medianBlur_5"}, std::pair{"median_cross", "lept_pixMedianFilter_3x3"},
+          std::pair{"median_2x2", "lept_pixMedianFilter_3x3"}, std::pair{"smartfilter_blur_15", "blur_15"},
+          std::pair{"unsharpmask_5x5", "filter_unsharp_kernel_alone"},
+          std::pair{"unsharpmask_5x5", "lept_pixUnsharpMaskingGray_5x5"}})
+        benchrows::add({benchrows::info(mine + on, peer + on)});
 }
 
 }  // namespace
@@ -250,12 +260,10 @@ int main(int argc, char** argv) {
     all_on("lucasta_047", lucasta);
     all_on("w91frag", w91frag);
     all_on("a4_grey", a4_grey);
-    for (const auto& [what, fn] : {std::pair{"smartfilter_blur_15", smart_blur}, std::pair{"blur_15", blur_alone}})
+    for (const auto& [what, fn] : {std::pair{"smartfilter_blur_15", &smart_blur}, std::pair{"blur_15", &blur_alone}})
         benchmark::RegisterBenchmark((std::string(what) + "/strip_64x32768").c_str(),
                                      [fn = fn](benchmark::State& s) { fn(s, strip); })
             ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    benchrows::add({benchrows::info("smartfilter_blur_15/strip_64x32768", "blur_15/strip_64x32768")});
+    return benchrows::main(argc, argv);
 }

@@ -24,6 +24,7 @@
 #include "qeng_layout.h"
 #include "qeng_state.h"
 #include "qeng_tags.h"
+#include "rows.h"
 
 namespace {
 
@@ -240,8 +241,11 @@ int main(int argc, char** argv) {
     add("a4_rgb_tag/slice_bit_7", [&](benchmark::State& s) { time_op(s, "slice", slice_args, h.scan.get(), p.scanline); });
     add("a4_tag_plane/hints_compact", [&](benchmark::State& s) { time_op(s, "hints", compact_args, h.plane.get(), p.plane); });
     add("a4_tag_plane/xyzzy_alone", [&](benchmark::State& s) { time_op(s, "xyzzy", xyzzy_args, h.plane.get(), p.plane); });
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // No goal is set for these: each row shows ours beside its peer.
+    benchrows::add({benchrows::info("a4_rgb_tag/tags_set", "a4_rgb_tag/memcpy"),
+                    benchrows::info("a4_rgb_tag/splitparts_scanline", "a4_rgb_tag/memcpy"),
+                    benchrows::info("a4_rgb_tag/splitparts_pixel", "a4_rgb_tag/cv_split"),
+                    benchrows::info("a4_rgb_tag/slice_bit_7", "a4_rgb_tag/memcpy"),
+                    benchrows::info("a4_tag_plane/hints_compact", "a4_tag_plane/xyzzy_alone")});
+    return benchrows::main(argc, argv);
 }

@@ -17,6 +17,7 @@
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
+#include "rows.h"
 
 namespace {
 
@@ -130,7 +131,8 @@ void run(benchmark::State& state, int which, PageOf page_of, int per_call) {
 
 #define SCANCORR_BENCH(op, k, page, grey_or_colour)                                                                    \
     BENCHMARK_CAPTURE(run, op##_streamed_##page, k, grey_or_colour, 32)->Iterations(1)->Unit(benchmark::kMillisecond); \
-    BENCHMARK_CAPTURE(run, op##_whole_page_##page, k, grey_or_colour, 0)->Iterations(1)->Unit(benchmark::kMillisecond)
+    BENCHMARK_CAPTURE(run, op##_whole_page_##page, k, grey_or_colour, 0)->Iterations(1)->Unit(benchmark::kMillisecond); \
+    BENCHROWS(benchrows::at_most("run/" #op "_streamed_" #page, "run/" #op "_whole_page_" #page, 1.25))
 
 SCANCORR_BENCH(spot, 0, lucasta, grey_scan);
 SCANCORR_BENCH(spot, 0, a4_grey, a4_grey);
@@ -147,8 +149,5 @@ SCANCORR_BENCH(smartscan, 4, a4_grey, a4_grey);
 
 int main(int argc, char** argv) {
     const benchsupport::EngineSession engine;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -28,6 +28,7 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_tags.h"
+#include "rows.h"
 
 namespace {
 
@@ -258,6 +259,14 @@ void all_on(const char* label, PageOf page) {
     add("lept_htprotect_steps", [page](benchmark::State& s) { lept_protect(s, page, false); });
     add("htprotect2_5533", [page](benchmark::State& s) { protect(s, page, "htprotect2"); });
     add("lept_htprotect2_steps", [page](benchmark::State& s) { lept_protect(s, page, true); });
+    // No goal is set for these: each row shows ours beside its peer.
+    const std::string on = std::string("/") + label;
+    for (const auto& [mine, peer] :
+         {std::pair{"smartseg", "memcpy_read_and_written"}, std::pair{"smartseg_selector_only", "memcpy_read_and_written"},
+          std::pair{"smartseg_upper_only", "memcpy_read_and_written"},
+          std::pair{"smartseg_lower_only", "memcpy_read_and_written"}, std::pair{"htprotect_5533", "lept_htprotect_steps"},
+          std::pair{"htprotect2_5533", "lept_htprotect2_steps"}})
+        benchrows::add({benchrows::info(mine + on, peer + on)});
 }
 
 }  // namespace
@@ -266,8 +275,5 @@ int main(int argc, char** argv) {
     const benchsupport::EngineSession engine;
     all_on("a4_rgb", a4_page);
     all_on("1555_007", book_page);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -24,6 +24,7 @@
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -169,6 +170,7 @@ void register_all() {
     for (const Page& p : pages()) {
         benchmark::RegisterBenchmark(("fft_ours/" + p.name).c_str(), ours_fft, &p)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("fft_cv_dft/" + p.name).c_str(), cv_dft, &p)->Unit(benchmark::kMillisecond);
+        benchrows::add({benchrows::info("fft_ours/" + p.name, "fft_cv_dft/" + p.name)});
     }
     const struct {
         int bank;
@@ -176,11 +178,14 @@ void register_all() {
     } banks[] = {{3, "db8"}, {13, "bior4.4"}, {15, "haar"}};
     for (const auto& b : banks)
         for (const Page& p : pages()) {
-            benchmark::RegisterBenchmark(("wavelet_ours_bank" + std::to_string(b.bank) + "/" + p.name).c_str(),
+            // No goal is set for these: each row shows ours beside its peer.
+            const std::string ours = "wavelet_ours_bank" + std::to_string(b.bank) + "/" + p.name;
+            const std::string peer = "wavelet_pywt_" + std::string(b.pywt) + "/" + p.name;
+            benchrows::add({benchrows::info(ours, peer)});
+            benchmark::RegisterBenchmark(ours.c_str(),
                                          ours_wavelet, &p, b.bank)
                 ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("wavelet_pywt_" + std::string(b.pywt) + "/" + p.name).c_str(), pywt_wavedec2,
-                                         &p, b.pywt)
+            benchmark::RegisterBenchmark(peer.c_str(), pywt_wavedec2, &p, b.pywt)
                 ->UseManualTime()
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond);
@@ -191,9 +196,6 @@ void register_all() {
 
 int main(int argc, char** argv) {
     benchsupport::EngineSession session;
-    benchmark::Initialize(&argc, argv);
     register_all();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernels.h"
+#include "rows.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -422,6 +422,23 @@ const bool registered = [] {
     return true;
 }();
 
+// The tilings against the chunked copy of their output; the composites against their own
+// nodes in one graph (5 % for the set-up); the rest, which states no goal, for information.
+BENCHROWS(benchrows::at_most("replicate/1000x700/by4x4/ours", "replicate/1000x700/by4x4/memcpy_chunks", 1.5),
+          benchrows::at_most("replicate/1000x700/by4x4/shift333/xflip/yflip/ours",
+                             "replicate/1000x700/by4x4/memcpy_chunks", 1.5),
+          benchrows::info("replicate/1000x700/by4x4/ours", "replicate/1000x700/by4x4/memcpy_whole"),
+          benchrows::info("replicate/1000x700/by1x1/ours", ""), benchrows::info("replicate/1000x700/by3x3/ours", ""),
+          benchrows::at_most("repliscale/1000x700/to3000x2000/composite", "repliscale/1000x700/to3000x2000/memcpy_chunks",
+                             1.5),
+          benchrows::info("repliscale/1000x700/to3000x2000/composite", "repliscale/1000x700/to3000x2000/memcpy_whole"),
+          benchrows::at_most("repliscale/1000x700/to3000x2000/composite", "repliscale/1000x700/to3000x2000/nodes", 1.05),
+          benchrows::info("repliscale/1000x700/to3000x2000/setup", ""),
+          benchrows::at_most("aic/a4grey/composite", "aic/a4grey/nodes", 1.05), benchrows::info("aic/a4grey/setup", ""),
+          benchrows::at_most("rescon/a4text/300to75/composite", "rescon/a4text/300to75/nodes", 1.05),
+          benchrows::info("rescon/a4text/300to75/setup", ""),
+          benchrows::info("rescon/a4text/300to75/composite", "rescon/a4text/300to75/leptonica"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -34,6 +34,7 @@
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "scale_benching.h"
 #include "testsupport.h"
 
@@ -348,6 +349,10 @@ void register_all() {
                 add_scale(cubic ? "ours_bqscale" : "ours_blscale", bench_ours_scale, false);
                 add_scale(cubic ? "pillow_bicubic" : "pillow_bilinear", bench_pillow_scale, true);
                 add_scale(cubic ? "vips_cubic" : "vips_linear", bench_vips_scale, false);
+                // No goal is set for these: each row shows ours beside each of its peers.
+                const std::string ours = kind + (cubic ? "ours_bqscale/" : "ours_blscale/") + tag;
+                benchrows::add({benchrows::info(ours, kind + (cubic ? "pillow_bicubic/" : "pillow_bilinear/") + tag),
+                                benchrows::info(ours, kind + (cubic ? "vips_cubic/" : "vips_linear/") + tag)});
             }
         }
         for (int n : {2, 4}) {
@@ -355,17 +360,25 @@ void register_all() {
             add("reduce/ours/" + tag, bench_ours_reduce, &p, n, false);
             add("reduce/vips_shrink/" + tag, bench_vips_reduce, &p, n, false);
             add("reduce/pillow_reduce/" + tag, bench_pillow_reduce, &p, n, true);
+            benchrows::add({benchrows::info("reduce/ours/" + tag, "reduce/vips_shrink/" + tag),
+                            benchrows::info("reduce/ours/" + tag, "reduce/pillow_reduce/" + tag)});
         }
         for (const char* level : {"speed", "size", "quality"})
             add(std::string("thumbnail/ours_") + level + "/" + p.name, bench_ours_thumbnail, &p, level, false);
         add("thumbnail/vips_thumbnail/" + p.name, bench_vips_thumbnail, &p, "", false);
         add("thumbnail/pillow_thumbnail/" + p.name, bench_pillow_thumbnail, &p, "", true);
+        for (const char* level : {"speed", "size", "quality"})
+            benchrows::add({benchrows::info(std::string("thumbnail/ours_") + level + "/" + p.name,
+                                            "thumbnail/vips_thumbnail/" + p.name),
+                            benchrows::info(std::string("thumbnail/ours_") + level + "/" + p.name,
+                                            "thumbnail/pillow_thumbnail/" + p.name)});
     }
     for (const Page& p : bilevel_pages())
         for (int n : {2, 4, 8}) {
             const std::string tag = p.name + "/" + std::to_string(n);
             add("subsample/ours/" + tag, bench_ours_subsample, &p, n, false);
             add("subsample/leptonica_scaletogray/" + tag, bench_leptonica_subsample, &p, n, false);
+            benchrows::add({benchrows::info("subsample/ours/" + tag, "subsample/leptonica_scaletogray/" + tag)});
         }
 }
 
@@ -375,9 +388,7 @@ int main(int argc, char** argv) {
     if (VIPS_INIT(argv[0])) return 1;
     vips_concurrency_set(1);  // one thread, as ours runs
     register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = benchrows::main(argc, argv);
     vips_shutdown();
-    return 0;
+    return status;
 }

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels.h"
+#include "rows.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -294,6 +294,11 @@ void register_all() {
         benchmark::RegisterBenchmark(("ours_permute/" + p->name).c_str(), bench_permute, p, false);
         benchmark::RegisterBenchmark(("memcpy_mirror_lines/" + p->name).c_str(), bench_memcpy_mirror_lines, p);
         benchmark::RegisterBenchmark(("ours_permute_page_chunk/" + p->name).c_str(), bench_permute, p, true);
+        // permute within 1.5 x the page's copy; the rest states no goal and is shown beside its peer.
+        benchrows::add({benchrows::at_most("ours_permute/" + p->name, "memcpy/" + p->name, 1.5),
+                        benchrows::info("ours_ishift/" + p->name, "memcpy/" + p->name),
+                        benchrows::info("memcpy_mirror_lines/" + p->name, "memcpy/" + p->name),
+                        benchrows::info("ours_permute_page_chunk/" + p->name, "ours_permute/" + p->name)});
     }
     benchmark::RegisterBenchmark(("ours_ishift_pixel/" + all.colour.name).c_str(), bench_ishift_pixel, &all.colour);
     benchmark::RegisterBenchmark(("ours_ishift_setup/" + all.grey.name).c_str(), bench_setup, "ishift", ishift_args,
@@ -304,18 +309,20 @@ void register_all() {
     benchmark::RegisterBenchmark(("scipy_uniform_filter/" + all.grey.name).c_str(), bench_scipy, &all.grey)
         ->UseManualTime()
         ->Iterations(1);
+    benchrows::add({benchrows::info("ours_ishift_pixel/" + all.colour.name, "memcpy/" + all.colour.name),
+                    benchrows::info("ours_ishift_setup/" + all.grey.name, ""),
+                    benchrows::info("ours_permute_setup/" + all.grey.name, ""),
+                    benchrows::info("ours_adcontrast/" + all.grey.name, "scipy_uniform_filter/" + all.grey.name)});
     for (const Page& p : all.bilevel) {
         benchmark::RegisterBenchmark(("ours_qet2/" + p.name).c_str(), bench_qet, &p);
         benchmark::RegisterBenchmark(("leptonica_1to8_gray2xthresh/" + p.name).c_str(), bench_leptonica, &p);
+        benchrows::add({benchrows::info("ours_qet2/" + p.name, "leptonica_1to8_gray2xthresh/" + p.name)});
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     register_all();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -7,9 +7,8 @@
 // (ours is the turned image's bounding box, Leptonica's the input's size, each about its
 // own centre, give or take half a pixel): the counter psnr_dB. Throughput is source megapixels per second.
 // Besides, crop of the page's central window beside memcpy of that window's rows.
-// The rows (rows/<page>/<angle>): ours and pixRotate alternated over 7 rounds, each going
-// first in turn, held on the medians' ratio (goal: ours at most 1.0 x pixRotate's time),
-// with the kernel set that ran; IMGF_AVX2_KERNELS=1 runs them on the AVX2 kernels.
+// The rows (rotate/<page>/<angle>): ours beside pixRotate, goal ours at most 1.0 x
+// pixRotate's time; crop beside memcpy for information.
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
 
@@ -21,9 +20,9 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "ipshared/i_vector.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -32,8 +31,8 @@
 #include "qeng_library.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
-#include "timing.h"
 
 namespace {
 
@@ -209,6 +208,16 @@ double psnr(const Page& page, double angle, const Out& got, unsigned frame_w, un
     return std::atof(printed.c_str());
 }
 
+// The PSNR of one side's output, measured on its first run: a row runs each side in every
+// round, and the reference takes longer than the rotation.
+template <class Measure>
+double psnr_once(const Page& page, double angle, bool leptonica, Measure measure) {
+    static std::map<std::tuple<const Page*, double, bool>, double> known;
+    const auto key = std::make_tuple(&page, angle, leptonica);
+    const auto it = known.find(key);
+    return it != known.end() ? it->second : known[key] = measure();
+}
+
 // The frame both outputs share: ours against Leptonica's (the input's size).
 void frames(const Page& page, double angle, unsigned& fw, unsigned& fh) {
     const Out o = ours(page, angle);
@@ -221,10 +230,12 @@ void rate(benchmark::State& s, const Page& p) {
 }
 
 void bench_ours(benchmark::State& s, const Page* p, double angle) {
-    Out check = ours(*p, angle);
-    unsigned fw = 0, fh = 0;
-    frames(*p, angle, fw, fh);
-    s.counters["psnr_dB"] = psnr(*p, angle, check, fw, fh, p->bits == 1);
+    s.counters["psnr_dB"] = psnr_once(*p, angle, false, [&] {
+        Out check = ours(*p, angle);
+        unsigned fw = 0, fh = 0;
+        frames(*p, angle, fw, fh);
+        return psnr(*p, angle, check, fw, fh, p->bits == 1);
+    });
     for (auto _ : s) {
         Out o = ours(*p, angle, false);
         benchmark::DoNotOptimize(o.rows.data());
@@ -234,11 +245,14 @@ void bench_ours(benchmark::State& s, const Page* p, double angle) {
 
 void bench_leptonica(benchmark::State& s, const Page* p, double angle) {
     PIX* in = peer_input(*p);
-    PIX* first = lept_rotate(in, angle);
-    unsigned fw = 0, fh = 0;
-    frames(*p, angle, fw, fh);
-    s.counters["psnr_dB"] = psnr(*p, angle, from_pix(first), fw, fh, false);
-    pixDestroy(&first);
+    s.counters["psnr_dB"] = psnr_once(*p, angle, true, [&] {
+        PIX* first = lept_rotate(in, angle);
+        unsigned fw = 0, fh = 0;
+        frames(*p, angle, fw, fh);
+        const double db = psnr(*p, angle, from_pix(first), fw, fh, false);
+        pixDestroy(&first);
+        return db;
+    });
     for (auto _ : s) {
         PIX* out = lept_rotate(in, angle);
         pixDestroy(&out);
@@ -277,49 +291,6 @@ void bench_memcpy(benchmark::State& s, const Page* p) {
     s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(w * h));
 }
 
-const char* kernels_name() {
-    switch (convpipe::ip::kernel_unit()) {
-        case convpipe::ip::KernelUnit::avx512: return "AVX-512 VBMI";
-        case convpipe::ip::KernelUnit::avx2: return "AVX2";
-        default: return "portable";
-    }
-}
-
-void row_beside_pixrotate(benchmark::State& s, const Page* p, double angle) {
-    constexpr int rounds = 7;
-    constexpr double goal = 1.0;
-    PIX* in = peer_input(*p);
-    for (auto _ : s) {
-        std::vector<double> mine, peer;
-        const auto run_mine = [&] {
-            mine.push_back(benchtiming::seconds([&] {
-                Out o = ours(*p, angle, false);
-                benchmark::DoNotOptimize(o.rows.data());
-            }));
-        };
-        const auto run_peer = [&] {
-            peer.push_back(benchtiming::seconds([&] {
-                PIX* out = lept_rotate(in, angle);
-                pixDestroy(&out);
-            }));
-        };
-        for (int r = 0; r < rounds; ++r) {
-            if (r % 2 == 0) run_mine(), run_peer();
-            else run_peer(), run_mine();
-        }
-        const double o = benchtiming::median(mine), q = benchtiming::median(peer);
-        s.counters["ours_ms"] = o * 1000.0;
-        s.counters["pixRotate_ms"] = q * 1000.0;
-        s.counters["time_ratio"] = o / q;
-        std::printf("rotate %s %g deg [%s kernels]: %.2f ms, pixRotate %.2f ms (medians of %d alternated runs): "
-                    "%.2f x its time, goal <= %.1f x: %s\n",
-                    p->name.c_str(), angle, kernels_name(), o * 1000.0, q * 1000.0, rounds, o / q, goal,
-                    o / q <= goal ? "met" : "NOT met");
-        std::fflush(stdout);
-    }
-    pixDestroy(&in);
-}
-
 const double angles[] = {0.5, 7, 30, 100};
 
 const bool registered = [] {
@@ -330,13 +301,14 @@ const bool registered = [] {
             benchmark::RegisterBenchmark(name, bench_ours, &p, a)->Unit(benchmark::kMillisecond)->MinTime(1.0);
             std::snprintf(name, sizeof name, "rotate/%s/%g/pixRotate", p.name.c_str(), a);
             benchmark::RegisterBenchmark(name, bench_leptonica, &p, a)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-            std::snprintf(name, sizeof name, "rows/%s/%g", p.name.c_str(), a);
-            benchmark::RegisterBenchmark(name, row_beside_pixrotate, &p, a)->Unit(benchmark::kMillisecond)->Iterations(1);
+            std::snprintf(name, sizeof name, "rotate/%s/%g/", p.name.c_str(), a);
+            benchrows::add({benchrows::at_most(name + std::string("ours"), name + std::string("pixRotate"), 1.0)});
         }
         if (p.bits == 8) {
             benchmark::RegisterBenchmark(("crop/" + p.name + "/ours").c_str(), bench_crop, &p)->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(("crop/" + p.name + "/memcpy").c_str(), bench_memcpy, &p)
                 ->Unit(benchmark::kMillisecond);
+            benchrows::add({benchrows::info("crop/" + p.name + "/ours", "crop/" + p.name + "/memcpy")});
         }
     }
     return true;
@@ -344,4 +316,4 @@ const bool registered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

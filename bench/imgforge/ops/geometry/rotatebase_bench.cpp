@@ -5,11 +5,10 @@
 // pixFlipLR (when the build finds it). Pages: the corpus scans as 1-bit pages, the
 // generated A4 grey page as 8 bits, that grey through a colour ramp as 24 bits, and grey
 // × 257 as 16 bits.
-// The rows (rows/<angle>/grey8): the default buffer beside the page in the buffer plus a
-// write and read-back of what the default buffer spills (the page less 4096 KB, written in
-// 4 MiB slices to an unlinked scratch file and read back), the three alternated over 7
-// rounds, each going first in turn; goal: at most 1.3 x that sum of medians. The kernel
-// set that ran is printed; IMGF_AVX2_KERNELS=1 runs them on the AVX2 kernels.
+// The rows (default_4096k/<angle>/grey8): the default buffer beside its floor, the page in
+// the buffer plus a write and read-back of what the default buffer spills (the page less
+// 4096 KB, written in 4 MiB slices to an unlinked scratch file and read back), goal: at most
+// 1.3 x the floor's time. The other paths stand beside memcpy (and Leptonica) for information.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,18 +18,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "ipshared/i_vector.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
-#include "timing.h"
+#include "rows.h"
 
 #ifdef HAVE_LEPTONICA
 #include <leptonica/allheaders.h>
@@ -150,14 +147,6 @@ void ours(benchmark::State& state, const Page* page, const char* angle, int path
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page->rows.size()));
 }
 
-const char* kernels_name() {
-    switch (convpipe::ip::kernel_unit()) {
-        case convpipe::ip::KernelUnit::avx512: return "AVX-512 VBMI";
-        case convpipe::ip::KernelUnit::avx2: return "AVX2";
-        default: return "portable";
-    }
-}
-
 // Writes the spill's bytes to an unlinked scratch file in slices and reads them back.
 bool spill_floor(const std::vector<std::uint8_t>& from, std::vector<std::uint8_t>& back, std::size_t bytes) {
     const char* dir = std::getenv("TMPDIR");
@@ -178,34 +167,19 @@ bool spill_floor(const std::vector<std::uint8_t>& from, std::vector<std::uint8_t
     return ::close(fd) == 0 && ok;
 }
 
-void row_spill(benchmark::State& state, const Page* page, const char* angle) {
-    constexpr int rounds = 7;
-    constexpr double goal = 1.3;
+// The floor of the default buffer's run: the page rotated in the buffer, then what the
+// default buffer spills (the page less 4096 KB) written to a scratch file and read back.
+void in_buffer_and_spill(benchmark::State& state, const Page* page, const char* angle) {
     const int whole_kb = int(page->rows.size() / 1024 + 1);
     const std::size_t spilled = page->rows.size() > (std::size_t(4096) << 10) ? page->rows.size() - (std::size_t(4096) << 10) : 0;
     std::vector<std::uint8_t> data = page->rows, back(page->rows.size());
+    bool ok = true;
     for (auto _ : state) {
-        std::vector<double> deflt, whole, io;
-        bool ok = true;
-        const auto run_default = [&] { deflt.push_back(benchtiming::seconds([&] { rotate(*page, data, angle, 0, false, nullptr); })); };
-        const auto run_whole = [&] { whole.push_back(benchtiming::seconds([&] { rotate(*page, data, angle, whole_kb, false, nullptr); })); };
-        const auto run_io = [&] { io.push_back(benchtiming::seconds([&] { ok = spill_floor(data, back, spilled) && ok; })); };
-        for (int r = 0; r < rounds; ++r) {
-            const std::function<void()> order[3] = {run_default, run_whole, run_io};
-            for (int k = 0; k < 3; ++k) order[(r + k) % 3]();
-        }
-        if (!ok) return state.SkipWithError("the scratch file failed");
-        const double d = benchtiming::median(deflt), w = benchtiming::median(whole), f = benchtiming::median(io);
-        state.counters["default_ms"] = d * 1000.0;
-        state.counters["in_buffer_ms"] = w * 1000.0;
-        state.counters["spill_io_ms"] = f * 1000.0;
-        state.counters["ratio"] = d / (w + f);
-        std::printf("rotatebase %s %s [%s kernels]: default buffer %.2f ms, in buffer %.2f ms + write and read of "
-                    "%zu spilled bytes %.2f ms (medians of %d alternated runs): %.2f x, goal <= %.1f x: %s\n",
-                    angle, page->name.c_str(), kernels_name(), d * 1000.0, w * 1000.0, spilled, f * 1000.0, rounds,
-                    d / (w + f), goal, d / (w + f) <= goal ? "met" : "NOT met");
-        std::fflush(stdout);
+        rotate(*page, data, angle, whole_kb, false, nullptr);
+        ok = spill_floor(data, back, spilled) && ok;
     }
+    if (!ok) return state.SkipWithError("the scratch file failed");
+    state.counters["spilled_bytes"] = double(spilled);
 }
 
 void copy_page(benchmark::State& state, const Page* page) {
@@ -298,17 +272,25 @@ const int registered = [] {
         for (unsigned a = 0; a < 5; ++a) {
             const std::string base = std::string(angles[a]) + "/" + p.name;
             if (p.spp == 1) {
-                if (p.bits == 8 && a != 3)
-                    benchmark::RegisterBenchmark(("rows/" + base).c_str(), row_spill, &p, angles[a])
-                        ->Unit(benchmark::kMillisecond)
-                        ->Iterations(1);
+                if (p.bits == 8 && a != 3) {
+                    benchmark::RegisterBenchmark(("in_buffer_and_spill/" + base).c_str(), in_buffer_and_spill, &p,
+                                                 angles[a]);
+                    benchrows::add({benchrows::at_most("default_4096k/" + base, "in_buffer_and_spill/" + base, 1.3)});
+                }
                 benchmark::RegisterBenchmark(("in_buffer/" + base).c_str(), ours, &p, angles[a], 0);
                 benchmark::RegisterBenchmark(("default_4096k/" + base).c_str(), ours, &p, angles[a], 1);
+                benchrows::add({benchrows::info("in_buffer/" + base, "memcpy/" + p.name),
+                                benchrows::info("default_4096k/" + base, "memcpy/" + p.name)});
             }
             benchmark::RegisterBenchmark(("incore/" + base).c_str(), ours, &p, angles[a], 2);
             benchmark::RegisterBenchmark(("incore_lent/" + base).c_str(), ours, &p, angles[a], 3);
+            benchrows::add({benchrows::info("incore/" + base, "memcpy/" + p.name),
+                            benchrows::info("incore_lent/" + base, "memcpy/" + p.name)});
 #ifdef HAVE_LEPTONICA
-            if (p.bits == 1 && a != 4) benchmark::RegisterBenchmark(("leptonica/" + base).c_str(), leptonica, &p, int(a));
+            if (p.bits == 1 && a != 4) {
+                benchmark::RegisterBenchmark(("leptonica/" + base).c_str(), leptonica, &p, int(a));
+                benchrows::add({benchrows::info("incore/" + base, "leptonica/" + base)});
+            }
 #endif
         }
     }
@@ -317,4 +299,4 @@ const int registered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

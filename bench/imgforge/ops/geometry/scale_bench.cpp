@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pages.h"
+#include "rows.h"
 #include "scale_benching.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -182,6 +183,10 @@ void register_all() {
         for (double f : {0.125, 0.25, 0.5, 1.5, 2.0}) {
             char tag[64];
             std::snprintf(tag, sizeof tag, "%s/%g", p.name.c_str(), f);
+            // No goal is set for these: each row shows ours beside each of its peers.
+            for (const char* peer : {"vips_nearest", "pillow_nearest", "leptonica_sampling"})
+                benchrows::add({benchrows::info(std::string("near/ours_scale_near/") + tag,
+                                                std::string("near/") + peer + "/" + tag)});
             for (const auto& r : near_runs) {
                 auto* b = benchmark::RegisterBenchmark((std::string("near/") + r.name + "/" + tag).c_str(), r.fn, &p, f,
                                                        false);
@@ -190,6 +195,9 @@ void register_all() {
                 else b->MinTime(0.2);
             }
             if (p.bits != 8) continue;
+            for (const char* peer : {"vips_linear", "pillow_bilinear"})
+                benchrows::add({benchrows::info(std::string("linear/ours_spscale_linear/") + tag,
+                                                std::string("linear/") + peer + "/" + tag)});
             for (const auto& r : linear_runs) {
                 auto* b = benchmark::RegisterBenchmark((std::string("linear/") + r.name + "/" + tag).c_str(), r.fn, &p,
                                                        f, true);
@@ -206,9 +214,7 @@ int main(int argc, char** argv) {
     if (VIPS_INIT(argv[0])) return 1;
     vips_concurrency_set(1);  // one thread, as ours runs
     register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = benchrows::main(argc, argv);
     vips_shutdown();
-    return 0;
+    return status;
 }

@@ -29,6 +29,7 @@
 #include "qeng_library.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -287,6 +288,14 @@ const bool registered = [] {
     return true;
 }();
 
+// No goal is set for these: each row shows ours beside its peer.
+BENCHROWS(benchrows::info("tilt/bilinear/ours", "tilt/bilinear/pixRotate_areamap"),
+          benchrows::info("tilt/nn/ours", "tilt/nn/pixRotate_sampling"),
+          benchrows::info("affine2d/nearest/ours", "affine2d/nearest/pixAffineSampled"),
+          benchrows::info("affine2d/interpolate/ours", "affine2d/interpolate/pixAffine"),
+          benchrows::info("derotate/ours", "derotate/pixRotate_pixClipRectangle"),
+          benchrows::info("derotate/ours", "derotate/rotate_alone"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -33,6 +33,7 @@ using namespace zbar;  // the C API lives in this namespace under C++
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -254,6 +255,12 @@ BENCHMARK_CAPTURE(read_page, libzbar_lucasta, 1, false)->Unit(benchmark::kMillis
 BENCHMARK_CAPTURE(read_page, barscan_1555, 2, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(read_page, libzbar_1555, 2, false)->Unit(benchmark::kMillisecond);
 
+BENCHROWS(benchrows::at_most("read_page/barscan_feyn", "read_page/libzbar_feyn", 1.0),
+          benchrows::at_most("read_page/barscan_lucasta", "read_page/libzbar_lucasta", 1.0),
+          benchrows::at_most("read_page/barscan_1555", "read_page/libzbar_1555", 1.0),
+          benchrows::at_most("draw_symbols/barcode_pdf417_high", "draw_symbols/libzint_pdf417_high", 1.0),
+          benchrows::at_most("draw_symbols/barcode_pdf417_mixed", "draw_symbols/libzint_pdf417_mixed", 1.0));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

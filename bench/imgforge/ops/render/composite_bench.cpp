@@ -37,6 +37,7 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "render_pages.h"
+#include "rows.h"
 #include "rss.h"
 #include "testsupport.h"
 
@@ -264,6 +265,13 @@ BENCHMARK_CAPTURE(sheenprint, highaddr_scan_1555, 1, true, chunk_lines, false)->
 BENCHMARK_CAPTURE(sheenprint, plain_mask_a4_600dpi, 0, false, chunk_lines, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(sheenprint, highaddr_mask_a4_600dpi, 0, true, chunk_lines, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The rows hold the times; highaddr's peak (at most 1.5 x the plain run's) is its counters'.
+BENCHROWS(benchrows::at_most("shadow_chain/qerun_shadow_a4_600dpi", "shadow_chain/imagemagick_shadow_a4_600dpi", 1.0),
+          benchrows::at_most("shadow_chain/qerun_shadow_scan_1555", "shadow_chain/imagemagick_shadow_scan_1555", 1.0),
+          benchrows::at_most("sheenprint/highaddr_a4_600dpi", "sheenprint/plain_a4_600dpi", 8.5),
+          benchrows::at_most("sheenprint/highaddr_scan_1555", "sheenprint/plain_scan_1555", 8.5),
+          benchrows::at_most("sheenprint/highaddr_mask_a4_600dpi", "sheenprint/plain_mask_a4_600dpi", 8.5));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -20,6 +20,7 @@
 
 #include "rows.h"
 #include "engine_session.h"
+#include "page_copy.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_engine.h"
@@ -135,21 +136,7 @@ void operation(benchmark::State& state, std::size_t page, Op op) {
     state.SetLabel(p.name);
 }
 
-void copy(benchmark::State& state, std::size_t page) {
-    if (page >= pages().size()) {
-        state.SkipWithError("the corpus scan is absent");
-        return;
-    }
-    const Page& p = pages()[page];
-    std::vector<std::uint8_t> to(p.pixels.size());
-    for (auto _ : state) {
-        std::memcpy(to.data(), p.pixels.data(), p.pixels.size());
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.pixels.size()));
-    state.SetLabel(p.name);
-}
+void copy(benchmark::State& state, std::size_t page) { benchsupport::copy_page(state, pages(), page); }
 
 // ---- the ovalframe TIFF chain beside ImageMagick's vignette
 
@@ -226,13 +213,9 @@ BENCHMARK_CAPTURE(tiff_chain, imagemagick_vignette_scan_1555, 1, false)->Unit(be
 BENCHMARK_CAPTURE(tiff_chain, qerun_ovalframe_scan_lucasta, 2, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(tiff_chain, imagemagick_vignette_scan_lucasta, 2, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-BENCHROWS(benchrows::at_most("operation/frame_a4_600dpi", "copy/a4_600dpi", 1.5),
-          benchrows::at_most("operation/grid_a4_600dpi", "copy/a4_600dpi", 4),
-          benchrows::at_most("operation/frame_scan_1555", "copy/scan_1555", 1.5),
-          benchrows::at_most("operation/grid_scan_1555", "copy/scan_1555", 4),
-          benchrows::at_most("operation/frame_scan_lucasta", "copy/scan_lucasta", 1.5),
-          benchrows::at_most("operation/grid_scan_lucasta", "copy/scan_lucasta", 4),
-          benchrows::at_most("tiff_chain/qerun_ovalframe_a4_600dpi", "tiff_chain/imagemagick_vignette_a4_600dpi", 0.5),
+const bool page_rows = benchsupport::rows_beside_copy({{"frame", 1.5}, {"grid", 4}},
+                                                       {"a4_600dpi", "scan_1555", "scan_lucasta"});
+BENCHROWS(benchrows::at_most("tiff_chain/qerun_ovalframe_a4_600dpi", "tiff_chain/imagemagick_vignette_a4_600dpi", 0.5),
           benchrows::at_most("tiff_chain/qerun_ovalframe_scan_1555", "tiff_chain/imagemagick_vignette_scan_1555", 0.5),
           benchrows::at_most("tiff_chain/qerun_ovalframe_scan_lucasta", "tiff_chain/imagemagick_vignette_scan_lucasta",
                              0.5));

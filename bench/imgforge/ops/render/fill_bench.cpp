@@ -6,9 +6,7 @@
 // and the chain runner's TIFF -> fill -> TIFF over the page beside ImageMagick's
 // `convert in.tif -fill ... -draw 'rectangle ...' out.tif` (goal <= 0.5 x its time), a
 // process each. Every output is checked once before timing: ours against the rule, the two
-// TIFF files against each other (read with tifffile). One run; the page benchmarks repeat
-// five times and show their medians beside the mean, so that a small page's few tenths
-// of a millisecond compare with memcpy's under the same treatment on a shared machine.
+// TIFF files against each other (read with tifffile). One run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,8 +19,9 @@
 
 #include <tiffio.h>
 
-#include "kernels.h"
+#include "rows.h"
 #include "engine_session.h"
+#include "page_copy.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_engine.h"
@@ -147,21 +146,7 @@ void operation(benchmark::State& state, std::size_t page, bool tfill) {
     state.SetLabel(p.name);
 }
 
-void copy(benchmark::State& state, std::size_t page) {
-    if (page >= pages().size()) {
-        state.SkipWithError("the corpus scan is absent");
-        return;
-    }
-    const Page& p = pages()[page];
-    std::vector<std::uint8_t> to(p.pixels.size());
-    for (auto _ : state) {
-        std::memcpy(to.data(), p.pixels.data(), p.pixels.size());
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.pixels.size()));
-    state.SetLabel(p.name);
-}
+void copy(benchmark::State& state, std::size_t page) { benchsupport::copy_page(state, pages(), page); }
 
 // ---- the TIFF chain beside ImageMagick
 
@@ -229,9 +214,9 @@ void tiff_chain(benchmark::State& state, bool ours) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(pages()[0].pixels.size()));
 }
 
-void page_runs(benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true);
-}
+// The rows alternate each page operation with its copy over their rounds, which a small
+// page's few tenths of a millisecond need on a shared machine.
+void page_runs(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); }
 
 BENCHMARK_CAPTURE(copy, a4_600dpi, 0)->Apply(page_runs);
 BENCHMARK_CAPTURE(operation, fill_outside_a4_600dpi, 0, false)->Apply(page_runs);
@@ -245,6 +230,10 @@ BENCHMARK_CAPTURE(operation, tfill_scan_lucasta, 2, true)->Apply(page_runs);
 BENCHMARK_CAPTURE(tiff_chain, qerun_fill, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(tiff_chain, imagemagick_draw, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+const bool page_rows = benchsupport::rows_beside_copy({{"fill_outside", 1.2}, {"tfill", 2}},
+                                                       {"a4_600dpi", "scan_1555", "scan_lucasta"});
+BENCHROWS(benchrows::at_most("tiff_chain/qerun_fill", "tiff_chain/imagemagick_draw", 0.5));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

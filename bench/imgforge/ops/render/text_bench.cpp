@@ -5,10 +5,10 @@
 //   Load, Get_Glyph and Get_CBox to measure (a, d, k), Load and Render to draw (a, c)
 //   label, through qerun's TIFF chain over a 600 dpi A4 RGB page      goal <= 1.0 x
 //   ImageMagick's `convert page.tif -font DejaVu-Sans -pointsize 24 -annotate +100+100 ...`
-// ftbench's figures come from one run of it per size (-b adkc -t 1), read from its output;
-// each row reports them beside its own. The two TIFF chains are each checked once to write
-// a page of the input's size (ImageMagick's with an alpha part more) that differs from it.
-// One run.
+// ftbench's figures come from one run of it per size (-b adkc -t 1), read from its output,
+// as the peer benchmark ftbench_calls of that size. The two TIFF chains are each checked
+// once to write a page of the input's size (ImageMagick's with an alpha part more) that
+// differs from it. One run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -79,14 +80,6 @@ bool run_text(const std::string& text, double points) {
 void text(benchmark::State& state, int ppem) {
     benchsupport::EngineSession engine;
     const std::string s = thousand_characters();
-    const std::map<std::string, double> peer = ftbench(ppem);
-    const char* needed[] = {"Load", "Render", "Get_Glyph", "Get_CBox"};
-    for (const char* n : needed)
-        if (peer.count(n) == 0) {
-            state.SkipWithError("ftbench gave no figures (freetype2-demos missing?)");
-            return;
-        }
-    const double per_glyph_peer = 2 * peer.at("Load") + peer.at("Get_Glyph") + peer.at("Get_CBox") + peer.at("Render");
     if (!run_text(s, ppem)) {
         state.SkipWithError("the operation failed");
         return;
@@ -96,8 +89,22 @@ void text(benchmark::State& state, int ppem) {
     state.SetItemsProcessed(std::int64_t(state.iterations()) * glyphs);
     state.counters["us_per_glyph"] =
         benchmark::Counter(double(state.iterations()) * glyphs, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["ftbench_us_per_glyph"] = per_glyph_peer;
     state.SetLabel("DejaVu Sans " + std::to_string(ppem) + " ppem");
+}
+
+// The peer of text at ppem: the time ftbench gives for the calls the operation makes per
+// glyph, over the string's glyphs (manual time: ftbench runs in its own process).
+void ftbench_calls(benchmark::State& state, int ppem) {
+    const std::map<std::string, double> peer = ftbench(ppem);
+    const char* needed[] = {"Load", "Render", "Get_Glyph", "Get_CBox"};
+    for (const char* n : needed)
+        if (peer.count(n) == 0) {
+            state.SkipWithError("ftbench gave no figures (freetype2-demos missing?)");
+            return;
+        }
+    const double per_glyph_us = 2 * peer.at("Load") + peer.at("Get_Glyph") + peer.at("Get_CBox") + peer.at("Render");
+    for (auto _ : state) state.SetIterationTime(per_glyph_us * glyphs / 1e6);
+    state.counters["us_per_glyph"] = per_glyph_us;
 }
 
 // A 600 dpi A4 RGB page of four-corner ramps, made by the engine's own pattern.
@@ -150,9 +157,17 @@ void label_chain(benchmark::State& state, bool ours) {
 BENCHMARK_CAPTURE(text, ppem_12, 12)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(text, ppem_24, 24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(text, ppem_72, 72)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ftbench_calls, ppem_12, 12)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(ftbench_calls, ppem_24, 24)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(ftbench_calls, ppem_72, 72)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(label_chain, qerun_label, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(label_chain, imagemagick_annotate, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+BENCHROWS(benchrows::at_most("text/ppem_12", "ftbench_calls/ppem_12", 1.2),
+          benchrows::at_most("text/ppem_24", "ftbench_calls/ppem_24", 1.2),
+          benchrows::at_most("text/ppem_72", "ftbench_calls/ppem_72", 1.2),
+          benchrows::at_most("label_chain/qerun_label", "label_chain/imagemagick_annotate", 1.0));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

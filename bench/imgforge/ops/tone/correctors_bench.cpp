@@ -32,6 +32,7 @@
 #include "qi_curves.h"
 #include "qi_image.h"
 #include "qi_toolkit.h"
+#include "rows.h"
 #include "tone_pages.h"
 
 namespace {
@@ -469,4 +470,26 @@ BENCHMARK_CAPTURE(tvcolor_stage, decode_and_matrix_a4_rgb, a4_rgb, Stage::decode
 BENCHMARK_CAPTURE(tvcolor_stage, one_table_a4_rgb, a4_rgb, Stage::one_table)->Unit(benchmark::kMillisecond);
 BENCHMARK(tiletrc_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(applier_alone)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// No goal is set for these: each row shows ours beside its peer, tvcolor's stages beside
+// OpenCV's transform of the same pixels.
+BENCHROWS(benchrows::info("sigmafilter_ours/1555_007", "bilateral_opencv/1555_007"),
+          benchrows::info("sigmafilter_ours/lucasta_047", "bilateral_opencv/lucasta_047"),
+          benchrows::info("sigmafilter_ours/a4_grey", "bilateral_opencv/a4_grey"),
+          benchrows::info("sigmafilter_ours/a4_rgb", "bilateral_opencv/a4_rgb"),
+          benchrows::info("tvcolor_ours/1555_007", "transform_opencv/1555_007"),
+          benchrows::info("tvcolor_ours/a4_rgb", "transform_opencv/a4_rgb"),
+          benchrows::info("tvcolor_stage/whole_1555_007", "transform_opencv/1555_007"),
+          benchrows::info("tvcolor_stage/matrix_alone_1555_007", "transform_opencv/1555_007"),
+          benchrows::info("tvcolor_stage/decode_and_matrix_1555_007", "transform_opencv/1555_007"),
+          benchrows::info("tvcolor_stage/one_table_1555_007", "transform_opencv/1555_007"),
+          benchrows::info("tvcolor_stage/whole_strip_1555_007", "transform_opencv/strip_1555_007"),
+          benchrows::info("tvcolor_stage/matrix_alone_strip_1555_007", "transform_opencv/strip_1555_007"),
+          benchrows::info("tvcolor_stage/decode_and_matrix_strip_1555_007", "transform_opencv/strip_1555_007"),
+          benchrows::info("tvcolor_stage/one_table_strip_1555_007", "transform_opencv/strip_1555_007"),
+          benchrows::info("tvcolor_stage/whole_a4_rgb", "transform_opencv/a4_rgb"),
+          benchrows::info("tvcolor_stage/matrix_alone_a4_rgb", "transform_opencv/a4_rgb"),
+          benchrows::info("tvcolor_stage/decode_and_matrix_a4_rgb", "transform_opencv/a4_rgb"),
+          benchrows::info("tvcolor_stage/one_table_a4_rgb", "transform_opencv/a4_rgb"),
+          benchrows::info("tiletrc_ours", "applier_alone"));
+BENCHROWS_MAIN();

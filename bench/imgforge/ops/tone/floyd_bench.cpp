@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rows.h"
 #include "tone_pages.h"
 
 namespace {
@@ -88,4 +89,11 @@ BENCHMARK(edge_phantom)->Unit(benchmark::kMillisecond);
 BENCHMARK(symmetric)->Unit(benchmark::kMillisecond);
 BENCHMARK(sixteen_bits)->Unit(benchmark::kMillisecond);
 BENCHMARK(encoded_rgb)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// No goal is set for these: the two-level runs beside Leptonica, the A4 grey page's other
+// forms beside its two-level run.
+BENCHROWS(benchrows::info("two_levels/lucasta_047", "leptonica_dither/lucasta_047"),
+          benchrows::info("two_levels/a4_grey", "leptonica_dither/a4_grey"),
+          benchrows::info("edge_phantom", "two_levels/a4_grey"), benchrows::info("symmetric", "two_levels/a4_grey"),
+          benchrows::info("sixteen_bits", "two_levels/a4_grey"), benchrows::info("encoded_rgb", ""));
+BENCHROWS_MAIN();

@@ -18,6 +18,7 @@
 
 #include "qeng_color.h"
 #include "qeng_hdr.h"
+#include "rows.h"
 #include "tone_pages.h"
 
 namespace {
@@ -225,6 +226,11 @@ void register_all() {
         benchmark::RegisterBenchmark(("halftone_two_dots_by_tag/" + n).c_str(), halftone_run, p.page, 2)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("memcpy_input/" + n).c_str(), memcpy_run, p.page)->Unit(benchmark::kMillisecond);
+        // No goal is set for these: each row shows ours beside its input's copy, the
+        // built-in dot beside ImageMagick's ordered dither too.
+        for (const char* ours : {"halftone_default/", "halftone_hiaddr2/", "halftone_two_dots_by_tag/"})
+            benchrows::add({benchrows::info(ours + n, "memcpy_input/" + n)});
+        benchrows::add({benchrows::info("halftone_default/" + n, "magick_ordered_dither_o8x8/" + n)});
         benchmark::RegisterBenchmark(("magick_ordered_dither_o8x8/" + n).c_str(), magick_run, p.page, p.file,
                                      std::string("-ordered-dither o8x8"), std::string())
             ->UseManualTime()
@@ -232,6 +238,7 @@ void register_all() {
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("steinberg_256/1555", steinberg_run)->Unit(benchmark::kMillisecond);
+    benchrows::add({benchrows::info("steinberg_256/1555", "magick_fs_remap_256/1555")});
     benchmark::RegisterBenchmark("magick_fs_remap_256/1555", magick_run, page_1555, "1555.ppm",
                                  "-dither FloydSteinberg -remap " + map_file(), std::string())
         ->UseManualTime()
@@ -243,8 +250,5 @@ void register_all() {
 
 int main(int argc, char** argv) {
     register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

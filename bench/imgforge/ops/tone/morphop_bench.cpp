@@ -28,6 +28,7 @@
 #include "qeng_library.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "tone_pages.h"
 
 namespace {
@@ -416,16 +417,17 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string(c.name) + "/ours").c_str(), bin_ours, &c)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string(c.name) + "/leptonica").c_str(), bin_leptonica, &c)
             ->Unit(benchmark::kMillisecond);
+        // No goal is set for these: each row shows ours beside its peer.
+        benchrows::add({benchrows::info(std::string(c.name) + "/ours", std::string(c.name) + "/leptonica")});
     }
     for (const GreyCase& c : grey_cases()) {
         benchmark::RegisterBenchmark((std::string(c.name) + "/ours").c_str(), grey_ours, &c)->Unit(benchmark::kMillisecond);
         if (c.size != 0)
             benchmark::RegisterBenchmark((std::string(c.name) + "/opencv").c_str(), grey_opencv, &c)
                 ->Unit(benchmark::kMillisecond);
+        benchrows::add(
+            {benchrows::info(std::string(c.name) + "/ours", c.size != 0 ? std::string(c.name) + "/opencv" : "")});
     }
     cv::setNumThreads(1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -20,6 +20,7 @@
 
 #include "analysis_bench.h"
 #include "qeng_tags.h"
+#include "rows.h"
 
 namespace {
 
@@ -260,12 +261,15 @@ BENCHMARK_CAPTURE(BM_awlineseg_corpus, book_1555, "1555.007.jpg")->Unit(benchmar
 BENCHMARK_CAPTURE(BM_opencv_connectedComponentsWithStats_corpus, book_1555, "1555.007.jpg")
     ->Unit(benchmark::kMillisecond);
 
+// No goal is set for these: each row shows ours beside its peer.
+BENCHROWS(benchrows::info("BM_bkgdetect", "BM_opencv_threshold_and_copy"),
+          benchrows::info("BM_awlineseg", "BM_opencv_connectedComponentsWithStats"),
+          benchrows::info("BM_awlineseg_corpus/lucasta", "BM_opencv_connectedComponentsWithStats_corpus/lucasta"),
+          benchrows::info("BM_awlineseg_corpus/book_1555", "BM_opencv_connectedComponentsWithStats_corpus/book_1555"));
+
 }  // namespace
 
 int main(int argc, char** argv) {
     cv::setNumThreads(1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -24,6 +24,7 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_state.h"
+#include "rows.h"
 
 namespace {
 
@@ -218,11 +219,12 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)->Iterations(1);
         benchmark::RegisterBenchmark(("ccinfo/pixConnCompBB/" + p.name).c_str(), cc_lept, p)
             ->Unit(benchmark::kMillisecond)->Iterations(1);
+        // No goal is set for these: each row shows ours beside its peer, the set-up beside the whole run.
+        benchrows::add({benchrows::info("ccinfo/ours/" + p.name, "ccinfo/opencv_cc_with_stats/" + p.name),
+                        benchrows::info("ccinfo/ours/" + p.name, "ccinfo/pixConnCompBB/" + p.name)});
     }
     benchmark::RegisterBenchmark("hlcinfo/whole/letter300", hlc_bench, false)->Unit(benchmark::kMillisecond)->Iterations(1);
     benchmark::RegisterBenchmark("hlcinfo/set_up/letter300", hlc_bench, true)->Unit(benchmark::kMillisecond)->Iterations(1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    benchrows::add({benchrows::info("hlcinfo/set_up/letter300", "hlcinfo/whole/letter300")});
+    return benchrows::main(argc, argv);
 }

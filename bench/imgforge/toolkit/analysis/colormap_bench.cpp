@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "analysis_bench.h"
+#include "rows.h"
 
 namespace {
 
@@ -147,12 +148,20 @@ BENCHMARK_CAPTURE(BM_lept, pixMedianCutQuantGeneral, lept_median)->Apply(sizes)-
 BENCHMARK_CAPTURE(BM_ours, octreemap, "octreemap")->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_lept, pixOctreeColorQuant, lept_octree)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
+// No goal is set for these: each row shows ours beside its peer.
+const bool rows = [] {
+    for (std::size_t k = 0; k < colour_pages().size(); ++k)
+        for (int n : {16, 64, 256}) {
+            const std::string at = "/" + std::to_string(k) + "/" + std::to_string(n);
+            benchrows::add({benchrows::info("BM_ours/heckbertmap" + at, "BM_lept/pixMedianCutQuantGeneral" + at),
+                            benchrows::info("BM_ours/octreemap" + at, "BM_lept/pixOctreeColorQuant" + at)});
+        }
+    return true;
+}();
+
 }  // namespace
 
 int main(int argc, char** argv) {
     setLeptDebugOK(0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

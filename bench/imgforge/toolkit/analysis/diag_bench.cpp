@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "analysis_bench.h"
+#include "rows.h"
 #include "toolkit/analysis/crc.h"
 #include "toolkit/analysis/jpgestimator.h"
 
@@ -217,14 +218,24 @@ BENCHMARK(BM_jpgestimator)->Apply(pages_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_jpgestimator_rgb)->Apply(colour_pages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_turbojpeg_tjCompress2)->Apply(pages_args)->Unit(benchmark::kMillisecond);
 
+// No goal is set for these: each row shows ours beside its peer.
+const bool rows = [] {
+    for (std::size_t k = 0; k < all_pages().size(); ++k) {
+        const std::string at = "/" + std::to_string(k);
+        benchrows::add({benchrows::info("BM_crc" + at, "BM_zlib_crc32" + at),
+                        benchrows::info("BM_avginfo" + at, "BM_opencv_minMaxLoc_mean" + at),
+                        benchrows::info("BM_jpgestimator" + at, "BM_turbojpeg_tjCompress2" + at)});
+        if (all_pages()[k].parts == 3)
+            benchrows::add({benchrows::info("BM_jpgestimator_rgb" + at, "BM_turbojpeg_tjCompress2" + at)});
+    }
+    return true;
+}();
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The estimates are reported as counters, not printed at every run.
     setenv("QE_SILENT", "1", 1);
     cv::setNumThreads(1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "analysis_bench.h"
+#include "rows.h"
 
 namespace {
 
@@ -82,12 +83,16 @@ void pages_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_histogram)->Apply(pages_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_opencv_calcHist)->Apply(pages_args)->Unit(benchmark::kMillisecond);
 
+// No goal is set for these: each row shows ours beside its peer.
+const bool rows = [] {
+    for (std::size_t k = 0; k < all_pages().size(); ++k)
+        benchrows::add({benchrows::info("BM_histogram/" + std::to_string(k), "BM_opencv_calcHist/" + std::to_string(k))});
+    return true;
+}();
+
 }  // namespace
 
 int main(int argc, char** argv) {
     cv::setNumThreads(1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -23,6 +23,7 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_state.h"
+#include "rows.h"
 
 namespace {
 
@@ -167,6 +168,11 @@ BENCHMARK_CAPTURE(platen, fitted_512_opencv, run_opencv, fitted_page)->Unit(benc
 BENCHMARK_CAPTURE(platen, grey_600dpi_ours, run_ours, grey_page)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(platen, grey_600dpi_opencv, run_opencv, grey_page)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// No goal is set for these: each row shows ours beside its peer.
+BENCHROWS(benchrows::info("platen/rgb_300dpi_ours", "platen/rgb_300dpi_opencv"),
+          benchrows::info("platen/fitted_512_ours", "platen/fitted_512_opencv"),
+          benchrows::info("platen/grey_600dpi_ours", "platen/grey_600dpi_opencv"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -23,6 +23,7 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_state.h"
+#include "rows.h"
 
 namespace {
 
@@ -209,11 +210,11 @@ int main(int argc, char** argv) {
     for (const BilevelPage& p : bilevel_pages()) {
         benchmark::RegisterBenchmark(("binskewangle/ours/" + p.name).c_str(), bin_ours, p)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("binskewangle/pixFindSkew/" + p.name).c_str(), bin_lept, p)->Unit(benchmark::kMillisecond);
+        // No goal is set for these: each row shows ours beside its peer.
+        benchrows::add({benchrows::info("binskewangle/ours/" + p.name, "binskewangle/pixFindSkew/" + p.name)});
     }
     benchmark::RegisterBenchmark("skewangle/ours/a4_grey", grey_ours)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("skewangle/opencv_canny_houghlinesp/a4_grey", grey_opencv)->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    benchrows::add({benchrows::info("skewangle/ours/a4_grey", "skewangle/opencv_canny_houghlinesp/a4_grey")});
+    return benchrows::main(argc, argv);
 }
