@@ -1,8 +1,9 @@
 // The enhancement analysis beside its peer, one core, on 1555.007.jpg and the 300 dpi A4
 // colour page: aieinfo (all analyses, fed 32 lines a call) beside what the same measures
 // cost in OpenCV: cvtColor(RGB2GRAY), calcHist of the four planes (red, green, blue,
-// grey) and morphologyEx(MORPH_GRADIENT, 3 x 3) for the strongest step. The goal: aieinfo
-// within three times the peer's time. Before timing, aieinfo must give one entry of at
+// grey) and morphologyEx(MORPH_GRADIENT, 3 x 3) for the strongest step. The goals: aieinfo
+// within 50 ms on 1555.007.jpg and 80 ms on the A4 page, and within three times the peer's
+// time. Before timing, aieinfo must give one entry of at
 // least 64 + 12 x 256 bytes (the local contrast fields follow when that step ran) and the
 // peer's grey plane must be that page's.
 #include <benchmark/benchmark.h>
@@ -18,11 +19,10 @@
 #include "engine_session.h"
 #include "pages.h"
 #include "qeng_argv.h"
-#include "qeng_color.h"
-#include "qeng_hdrmgr.h"
-#include "qeng_layout.h"
 #include "qeng_state.h"
+#include "rgb_feed.h"
 #include "rgb_pages.h"
+#include "rows.h"
 
 namespace {
 
@@ -33,36 +33,17 @@ constexpr PageOf a4 = benchsupport::a4_rgb_page;
 
 // One analysis; the entry's bytes.
 std::size_t run_aieinfo(const Page& page) {
-    QEngGenericHeader h{};
-    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
-    QEngInitGenericHeader(hs);
-    h.type = QENG_HDR_TYPE_INTERNAL;
-    h.imageParts = 3;
-    for (int k = 0; k < 3; ++k) h.bitsPerSample[k] = 8;
-    h.dimCount = 2;
-    h.dims[0] = unsigned(page.width);
-    h.dims[1] = unsigned(page.height);
-    h.interleave = QENG_INTERLEAVE_PIXEL;
-    h.photometry = QENG_COLOR_RGB_LINEAR;
-    QEngHeaderFillInBytes(hs);
-    QEngHeaderStruct* inputs[2] = {hs, nullptr};
+    benchsupport::RgbHeader header(page);
+    QEngHeaderStruct* inputs[2] = {header.get(), nullptr};
     static const char* const none = "/nonexistent/aie.dat";
     QEngWord argv[] = {QEngWord("config:#s"), QEngWord(none), 0, QEngWord("input:h"), QEngWord(inputs), 0,
                        QENG_ARGV_END};
     QEngState* st = nullptr;
     bool ok = QEngCallInitByName("aieinfo", argv, &st) == 1;
-    const std::size_t line = 3 * std::size_t(page.width);
     std::size_t got = 0;
     bool ended = false;
     for (int y = 0, calls = 0; ok && !ended && calls < 1 << 20; ++calls) {
-        const int n = std::min(32, page.height - y);
-        QEngChunk* in = st->inChunks[0];
-        *in = QEngChunk{};
-        in->data = n > 0 ? const_cast<std::uint8_t*>(page.rgb.data()) + std::size_t(y) * line : nullptr;
-        in->lines = n;
-        in->bytes = int(std::size_t(n) * line);
-        in->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
-        y += n;
+        benchsupport::feed_lines(st, page, y);
         const int r = QEngCallProcess(st);
         ok = r == 1 || r == 2;
         const QEngChunk* o = st->outChunks[0];
@@ -115,14 +96,16 @@ void all_on(const char* label, PageOf page) {
     add("cv_gray_hist4_gradient", [page](benchmark::State& s) { opencv_peer(s, page); });
 }
 
+BENCHROWS(benchrows::ms_at_most("aieinfo/1555_007", "cv_gray_hist4_gradient/1555_007", 50),
+          benchrows::ms_at_most("aieinfo/a4_colour", "cv_gray_hist4_gradient/a4_colour", 80),
+          benchrows::at_most("aieinfo/1555_007", "cv_gray_hist4_gradient/1555_007", 3),
+          benchrows::at_most("aieinfo/a4_colour", "cv_gray_hist4_gradient/a4_colour", 3));
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const benchsupport::EngineSession engine;
     all_on("1555_007", book);
     all_on("a4_colour", a4);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }
