@@ -99,10 +99,9 @@ void opencv_peer(benchmark::State& state, PageOf page_of) {
 // The least the analysis of a page needs on this machine: the page held whole (as the local
 // contrast step holds it until the exposure curve is known) and read once for the grey
 // histogram its analyses take (OpenCV's grey and histogram), its grey as a float plane, and
-// the recursive
-// Gaussians the local contrast step must run over that plane, each in place, with the
-// recursion in double as the toolkit's blur defines it: the decision's background (sigma
-// 4), and when the decision enhances (the entry's strips are set), the bilateral
+// the recursive Gaussians the local contrast step must run over that plane, each in place,
+// with the recursion in double as the toolkit's blur defines it: the decision's background
+// (sigma 4), and when the decision enhances (the entry's strips are set), the bilateral
 // background's two blurs at each of its six levels (sigma 0.02 x the shorter side).
 // Everything else the analyses do comes on top.
 void aieinfo_floor(benchmark::State& state, PageOf page_of) {
