@@ -43,6 +43,23 @@ inline int luminance(int r, int g, int b) {
     return y > 255 ? 255 : y;
 }
 
+// The three products of luminance() for every level, so that a line's luminance takes three
+// loads where it took three conversions and products: the same doubles, added in its order.
+struct LuminanceTerms {
+    double r[256], g[256], b[256];
+    LuminanceTerms() {
+        for (int v = 0; v < 256; ++v) {
+            r[v] = 0.252939 * v;
+            g[v] = 0.684458 * v;
+            b[v] = 0.062603 * v;
+        }
+    }
+    int operator()(int rv, int gv, int bv) const {
+        const int y = int(r[rv] + g[gv] + b[bv]);
+        return y > 255 ? 255 : y;
+    }
+};
+
 // Analysis switches and the names of the "load" files, by analysis.
 struct Switches {
     bool edge = true, exposure = true, colorbalance = true, saturation = true, contrast = true,
