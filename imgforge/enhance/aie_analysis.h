@@ -37,11 +37,23 @@ struct Row {
     bool counts(int x) const { return mask == nullptr || mask[x] == 255; }
 };
 
-// Luminance of an 8-bit colour.
-inline int luminance(int r, int g, int b) {
-    const int y = int(0.252939 * r + 0.684458 * g + 0.062603 * b);
-    return y > 255 ? 255 : y;
-}
+// Luminance of an 8-bit colour, trunc(0.252939 r + 0.684458 g + 0.062603 b) in double up
+// to 255: the three products are held for every level, so that a line's luminance takes
+// three loads where it would take three conversions and products, the sum in that order.
+struct LuminanceTerms {
+    double r[256], g[256], b[256];
+    LuminanceTerms() {
+        for (int v = 0; v < 256; ++v) {
+            r[v] = 0.252939 * v;
+            g[v] = 0.684458 * v;
+            b[v] = 0.062603 * v;
+        }
+    }
+    int operator()(int rv, int gv, int bv) const {
+        const int y = int(r[rv] + g[gv] + b[bv]);
+        return y > 255 ? 255 : y;
+    }
+};
 
 // Analysis switches and the names of the "load" files, by analysis.
 struct Switches {

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "core/messages.h"
+#include "ipshared/i_vector.h"
 #include "enhance/aie_analysis.h"
 #include "enhance/aie_lce.h"
 
@@ -46,6 +47,52 @@ std::array<int, 3> moved_point(const std::array<int, 3>& p, double off, double m
         for (std::size_t c = 0; c < 3; ++c) out[c] = clamp255(std::trunc((1 - v) * y + v * p[c] + 0.5));
     }
     return out;
+}
+
+// The settings a pixel must pass below to be a white point and above to be a black one.
+struct PointLimits {
+    int sw0, sw1, sw2, sb0, sb1, sb2;
+};
+
+// Pixels a block of the point search holds: its test stays in registers.
+constexpr int point_block = 64;
+
+// Whether one of the n pixels of rgb could set a record: a white point whose smallest
+// sample passes wc, a black point whose largest stays below bc, or (with saturate) a
+// mid-tone of a larger fraction than num / den. A constant 255 wc or 0 bc finds none.
+[[gnu::always_inline]] inline bool point_candidates_body(const std::uint8_t* rgb, int n, const PointLimits& l,
+                                                          int wc, int bc, bool saturate, int num, int den) {
+    int any = 0;
+    for (int x = 0; x < n; ++x) {
+        const int r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
+        const int mn = std::min(std::min(r, g), b), mx = std::max(std::max(r, g), b);
+        any |= int(r < l.sw0) & int(g < l.sw1) & int(b < l.sw2) & int(mn > wc);
+        any |= int(r > l.sb0) & int(g > l.sb1) & int(b > l.sb2) & int(mx < bc);
+        any |= int(saturate) & int(mx > 100) & int(mx < 200) & int((mx - mn) * den > num * mx);
+    }
+    return any != 0;
+}
+
+bool point_candidates_plain(const std::uint8_t* rgb, int n, const PointLimits& l, int wc, int bc, bool saturate,
+                            int num, int den) {
+    return point_candidates_body(rgb, n, l, wc, bc, saturate, num, den);
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) bool point_candidates_avx2(const std::uint8_t* rgb, int n, const PointLimits& l,
+                                                           int wc, int bc, bool saturate, int num, int den) {
+    return point_candidates_body(rgb, n, l, wc, bc, saturate, num, den);
+}
+#endif
+
+using PointCandidates = bool (*)(const std::uint8_t*, int, const PointLimits&, int, int, bool, int, int);
+
+PointCandidates point_candidates() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool use_avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 &&
+                                 convpipe::ip::avx2_usable();
+    if (use_avx2) return point_candidates_avx2;
+#endif
+    return point_candidates_plain;
 }
 
 }  // namespace
@@ -168,33 +215,39 @@ void Colour::take_row(const Row& row, const Switches& on) {
             ++counted;
         }
         count += counted;
-        for (int x = 0; x < w; ++x) {
-            if (!row.counts(x)) continue;
-            const int r = px[3 * x], g = px[3 * x + 1], b = px[3 * x + 2];
-            if (r < sw0 && g < sw1 && b < sw2 && std::min(std::min(r, g), b) > wc) {
-                wc = std::min(std::min(r, g), b);
-                white = {r, g, b};
-                white_at = {x, y};
-                white_found = true;
-            }
-            if (r > sb0 && g > sb1 && b > sb2 && std::max(std::max(r, g), b) < bc) {
-                bc = std::max(std::max(r, g), b);
-                black = {r, g, b};
-                black_at = {x, y};
-            }
-        }
     }
-    // The largest (mx - mn) / mx of the mid-tones, compared as fractions.
-    if (saturate)
-        for (int x = 0; x < w; ++x) {
+    // The white and black points and the largest (mx - mn) / mx of the mid-tones (compared
+    // as fractions), pixel by pixel in order. Records are rare once a few lines are in, so a
+    // block where no pixel could set one is passed over after a test in lanes.
+    const PointLimits limits{sw0, sw1, sw2, sb0, sb1, sb2};
+    for (int x0 = 0; x0 < w; x0 += point_block) {
+        const int x1 = std::min(w, x0 + point_block);
+        if (row.mask == nullptr && !point_candidates()(px + 3 * x0, x1 - x0, limits, balance ? wc : 255,
+                                                       balance ? bc : 0, saturate, num, den))
+            continue;
+        for (int x = x0; x < x1; ++x) {
             if (!row.counts(x)) continue;
             const int r = px[3 * x], g = px[3 * x + 1], b = px[3 * x + 2];
             const int mn = std::min(std::min(r, g), b), mx = std::max(std::max(r, g), b);
-            if (mx > 100 && mx < 200 && (mx - mn) * den > num * mx) {
+            if (balance) {
+                if (r < sw0 && g < sw1 && b < sw2 && mn > wc) {
+                    wc = mn;
+                    white = {r, g, b};
+                    white_at = {x, y};
+                    white_found = true;
+                }
+                if (r > sb0 && g > sb1 && b > sb2 && mx < bc) {
+                    bc = mx;
+                    black = {r, g, b};
+                    black_at = {x, y};
+                }
+            }
+            if (saturate && mx > 100 && mx < 200 && (mx - mn) * den > num * mx) {
                 num = mx - mn;
                 den = mx;
             }
         }
+    }
     white_cand = wc;
     black_cand = bc;
     sat_num = num;

@@ -39,11 +39,13 @@ bool Contrast::init(const ParamSets& p, const Switches& on, const LoadNames& loa
 void Contrast::take_row(const Row& row, const Switches& on) {
     if (!on.contrast) return;
     ContrastHist* line = &regions.hist[std::size_t(regions.cols) * std::size_t(row.y / tile_h)];
-    for (int x = 0; x < row.width; ++x) {
-        if (!row.counts(x)) continue;
-        const std::uint8_t v = row.grey[x];
-        ++line[x / tile_w][v];
-        ++regions.h[v];
+    // Tile by tile across the line (x / tile_w is the tile); the whole image's histogram is
+    // their sum, taken once all lines are in.
+    for (int x0 = 0, t = 0; x0 < row.width; x0 += tile_w, ++t) {
+        ContrastHist& tile = line[t];
+        const int x1 = std::min(row.width, x0 + tile_w);
+        for (int x = x0; x < x1; ++x)
+            if (row.counts(x)) ++tile[row.grey[x]];
     }
 }
 
@@ -76,6 +78,9 @@ void Contrast::remap_through(const LocalContrast& lce, const Exposure& exposure,
 void Contrast::analyse(const Switches& on, const Edge& edge, const Exposure& exposure, const Colour& colour,
                        bool colour_image, const LocalContrast* lce, int n, const AieLog& log) {
     if (!on.contrast) return;
+    regions.h.fill(0);
+    for (const ContrastHist& tile : regions.hist)
+        for (std::size_t i = 0; i < 256; ++i) regions.h[i] += tile[i];
     curve = identity_curve(n);
     if (edge.index >= 250) {
         if (colour_image && colour.colours_found < set.color_check) {

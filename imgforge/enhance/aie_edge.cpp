@@ -52,7 +52,8 @@ std::array<double, 256> builtin_sharp_table() {
 }
 
 void Edge::take_row(const Row& row, const Switches& on) {
-    if (!on.edge || row.prev_grey == nullptr || row.width < 3) return;
+    // No step between bytes exceeds 255: once one has, the lines after cannot change it.
+    if (!on.edge || row.prev_grey == nullptr || row.width < 3 || steepest >= 255) return;
     const std::uint8_t *up = row.prev_grey, *cur = row.grey;
     const std::uint8_t *mu = row.prev_mask, *mc = row.mask;
     int best = steepest;

@@ -13,6 +13,7 @@
 #include "qeng_format.h"
 #include "qeng_locale.h"
 #include "qi_toolkit.h"
+#include "toolkit/plane_rows.h"
 
 namespace imgforge::enhance {
 namespace {
@@ -165,8 +166,8 @@ using OwnedImage = std::unique_ptr<QiColorImage, QiColorImageFree>;
 // The working image at full size through the tone curve: what filling it from the rows and
 // applying the curve gives, sample for sample, with no full-size plane but the result's. A
 // byte's value through the curve is the toolkit's on a ramp of all 256; a colour image is
-// made YIQ by the toolkit's own conversion, a band of rows at a time, as the enhancement
-// would convert it.
+// made YIQ by the toolkit's own conversion, a row at a time, as the enhancement would
+// convert it.
 OwnedImage curved_working_image(const std::uint8_t* rows, int width, int height, int depth, const QiTRC* trc) {
     const int space = depth == 3 ? QI_COLORSPACE_RGB : QI_COLORSPACE_GRAY;
     OwnedImage ramp(QiColorImageNew(256, 1, space));
@@ -187,34 +188,30 @@ OwnedImage curved_working_image(const std::uint8_t* rows, int width, int height,
         }
         return grey;
     }
-    constexpr int band_rows = 16;
-    OwnedImage yiq(QiColorImageNew(w, hh, QI_COLORSPACE_YIQ));
-    OwnedImage band(QiColorImageNew(w, std::uint32_t(std::min(band_rows, height)), QI_COLORSPACE_RGB));
-    if (!yiq || !band) return nullptr;
-    for (int y0 = 0; y0 < height; y0 += band_rows) {
-        const int count = std::min(band_rows, height - y0);
-        for (int k = 0; k < count; ++k) {
-            const std::uint8_t* in = rows + std::size_t(y0 + k) * 3 * std::size_t(width);
-            float* r = band->planes[0].rows[k];
-            float* g = band->planes[1].rows[k];
-            float* b = band->planes[2].rows[k];
-            for (int x = 0; x < width; ++x) {
-                r[x] = lut[in[3 * x]];
-                g[x] = lut[in[3 * x + 1]];
-                b[x] = lut[in[3 * x + 2]];
-            }
+    // The enhancement takes a YIQ image's luminance (Y) and chroma (Q) and never reads its
+    // I plane: that one stays a single sample, neither made nor filled at the page's size.
+    OwnedImage yiq(QiColorImageNew(1, 1, QI_COLORSPACE_YIQ));
+    OwnedImage line(QiColorImageNew(w, 1, QI_COLORSPACE_RGB));
+    if (!yiq || !line) return nullptr;
+    for (int c : {0, 2}) {
+        QiRealImageFree(&yiq->planes[c]);
+        if (QiRealImageInit(&yiq->planes[c], w, hh) != 0) return nullptr;
+    }
+    // Y and Q as the toolkit's conversion makes them: its rows of the matrix, its mix.
+    const float* m = QiColorSpaceGetConversionMatrix(QI_COLORSPACE_RGB, QI_COLORSPACE_YIQ);
+    const toolkit::RowKernels& kernels = toolkit::row_kernels();
+    float* r = line->planes[0].rows[0];
+    float* g = line->planes[1].rows[0];
+    float* b = line->planes[2].rows[0];
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* in = rows + std::size_t(y) * 3 * std::size_t(width);
+        for (int x = 0; x < width; ++x) {
+            r[x] = lut[in[3 * x]];
+            g[x] = lut[in[3 * x + 1]];
+            b[x] = lut[in[3 * x + 2]];
         }
-        // The band's rows and the result's rows y0 on, as planes of count rows.
-        QiRealImage from[3], to[3];
-        for (int c = 0; c < 3; ++c) {
-            from[c] = band->planes[c];
-            from[c].height = std::uint32_t(count);
-            to[c] = yiq->planes[c];
-            to[c].height = std::uint32_t(count);
-            to[c].rows = yiq->planes[c].rows + y0;
-        }
-        QiColorImage source{3, QI_COLORSPACE_RGB, from}, target{3, QI_COLORSPACE_YIQ, to};
-        if (QiColorImageFromColorImage(&target, &source) != 0) return nullptr;
+        kernels.mix3(r, g, b, yiq->planes[0].rows[y], w, m);
+        kernels.mix3(r, g, b, yiq->planes[2].rows[y], w, m + 6);
     }
     return yiq;
 }

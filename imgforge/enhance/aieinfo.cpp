@@ -169,6 +169,7 @@ void take_lines(Analysis& a, unsigned char** lines, unsigned count) {
     std::size_t at[QENG_HDR_MAX_PARTS] = {};
     for (unsigned k = 0; k < a.total_parts; ++k) at[k] = a.pixel ? k : a.offsets[k];
     const unsigned mask_part = a.image_parts;
+    static const LuminanceTerms terms;
     for (unsigned j = 0; j < count && a.lines_in < a.height; ++j, ++a.lines_in) {
         const unsigned char* line = lines[j];
         std::swap(a.grey, a.prev_grey);
@@ -177,7 +178,7 @@ void take_lines(Analysis& a, unsigned char** lines, unsigned count) {
         // Pixel-interleaved red, green and blue are taken where they lie.
         const bool in_place = colour && a.pixel && a.total_parts == 3;
         if (in_place) {
-            for (std::size_t x = 0; x < w; ++x) g[x] = std::uint8_t(luminance(line[3 * x], line[3 * x + 1], line[3 * x + 2]));
+            for (std::size_t x = 0; x < w; ++x) g[x] = std::uint8_t(terms(line[3 * x], line[3 * x + 1], line[3 * x + 2]));
         } else if (colour) {
             const unsigned char *r = line + at[0], *gr = line + at[1], *b = line + at[2];
             std::uint8_t* out = a.rgb.data();
@@ -186,7 +187,7 @@ void take_lines(Analysis& a, unsigned char** lines, unsigned count) {
                 out[3 * x] = std::uint8_t(rv);
                 out[3 * x + 1] = std::uint8_t(gv);
                 out[3 * x + 2] = std::uint8_t(bv);
-                g[x] = std::uint8_t(luminance(rv, gv, bv));
+                g[x] = std::uint8_t(terms(rv, gv, bv));
             }
         } else {
             const unsigned char* v = line + at[0];

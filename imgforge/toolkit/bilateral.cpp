@@ -14,6 +14,7 @@
 #include "qi_filter.h"
 #include "toolkit/bilateral.h"
 #include "toolkit/kernel.h"
+#include "toolkit/plane_rows.h"
 #include "toolkit/status.h"
 
 namespace imgforge::toolkit {
@@ -21,28 +22,17 @@ namespace {
 
 int invalid() { return fail(QI_LEVEL_ERROR, QI_ERR_INVALID_ARGUMENT); }
 
-// One row of the level's range weights W = exp(-D² / 2) and W × image, D = |image - level|
-// / step: the exponent's argument and the product in lanes around the calls of exp, which
-// stay one a sample.
-inline void range_weights_row(const float* __restrict in, float level, float step, float* __restrict pw,
-                              float* __restrict pwi, uint32_t n) {
-    for (uint32_t x = 0; x < n; ++x) {
-        const float d = std::fabs(in[x] - level) / step;
-        pw[x] = -d * d * 0.5f;
-    }
-    for (uint32_t x = 0; x < n; ++x) pw[x] = std::exp(pw[x]);
-    for (uint32_t x = 0; x < n; ++x) pwi[x] = pw[x] * in[x];
-}
-
-// A level of the image, whose rows of range weights the blur asks for.
+// A level of the image, whose rows of range weights W = exp(-D² / 2) and W × image, D =
+// |image - level| / step, the blur asks for.
 struct Level {
     const QiRealImage* image;
     float level, step;
+    decltype(RowKernels::range_weights) weights;
 };
 
 void level_rows(void* user, uint32_t y, float* w, float* wi) {
     const Level& l = *static_cast<const Level*>(user);
-    range_weights_row(l.image->rows[y], l.level, l.step, w, wi, l.image->width);
+    l.weights(l.image->rows[y], l.level, l.step, w, wi, l.image->width);
 }
 
 typedef float Floats __attribute__((vector_size(32)));
@@ -146,9 +136,10 @@ int bilateral_filter(const QiRealImage& image, QiRealImage& result, uint32_t lev
     if (!blur) return QiErrorGetLastError();
     // The level's weights and weighted values, blurred as the blur makes their rows.
     const AddLevelRow add = add_level_row();
+    const auto weights_row = row_kernels().range_weights;
     for (uint32_t y = 0; y < h; ++y) std::fill(result.rows[y], result.rows[y] + w, 0.0f);
     for (uint32_t i = 0; i <= levels; ++i) {
-        Level at{&image, float(i) * step + lo, step};
+        Level at{&image, float(i) * step + lo, step, weights_row};
         recursive_blur_pair(*blur, w, h, level_rows, &at, weights, weighted);
         const bool last = i == levels;
         for (uint32_t y = 0; y < h; ++y)

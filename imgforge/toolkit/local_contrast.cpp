@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ipshared/i_vector.h"
 #include "toolkit/bilateral.h"
 #include "toolkit/curve_files.h"
 #include "toolkit/kernel.h"
@@ -151,17 +152,123 @@ struct Moments {
     double deviation(double m) const { return std::sqrt(std::max(0.0, (squares - sum * sum / m) / (m - 1.0))); }
 };
 
+// The gain parameters as one line's loop takes them.
+struct Gains {
+    float upper, lower, max_gain, offset, slope;
+};
+
+typedef float Floats __attribute__((vector_size(32)));
+typedef int32_t Masks __attribute__((vector_size(32)));
+typedef double Doubles __attribute__((vector_size(64)));
+
+// out = a where m is set, else b.
+[[gnu::always_inline]] inline void choose(Floats& out, const Masks& m, const Floats& a, const Floats& b) {
+    Masks ab, bb;
+    std::memcpy(&ab, &a, sizeof ab);
+    std::memcpy(&bb, &b, sizeof bb);
+    const Masks r = (ab & m) | (bb & ~m);
+    std::memcpy(&out, &r, sizeof out);
+}
+
+// One line's moments of v - b and of v × gain(b) - b × gain(b) (enhance's samples) added to
+// sums (plain sum, squares, enhanced sum, squares): the differences eight samples a step,
+// each as the scalar rule takes it (every term formed, then chosen), and added to the sums
+// one after the other, in the order of the samples. Vectors stay in memory or locals:
+// passed by value they would change the calling convention between the builds.
+[[gnu::always_inline]] inline void detail_line_body(const float* __restrict v, const float* __restrict b,
+                                                    std::size_t n, const Gains& k, double* sums) {
+    double ps = sums[0], pq = sums[1], es = sums[2], eq = sums[3];
+    Floats upper, lower, max_gain, offset, slope, three, one;
+    for (int i = 0; i < 8; ++i) {
+        upper[i] = k.upper;
+        lower[i] = k.lower;
+        max_gain[i] = k.max_gain;
+        offset[i] = k.offset;
+        slope[i] = k.slope;
+        three[i] = 3.0f;
+        one[i] = 1.0f;
+    }
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        Floats pv, pb;
+        std::memcpy(&pv, v + x, sizeof pv);
+        std::memcpy(&pb, b + x, sizeof pb);
+        // std::max(level, 3): 3 where level < 3, else level.
+        Floats floor, between, g, ev, eb;
+        choose(floor, pb < three, three, pb);
+        between = offset + slope / floor;
+        choose(g, pb < lower, max_gain, between);
+        choose(g, pb >= upper, one, g);
+        const Masks unit = g == one;
+        choose(ev, unit, pv, pv * g);
+        choose(eb, unit, pb, pb * g);
+        const Doubles d = __builtin_convertvector(pv, Doubles) - __builtin_convertvector(pb, Doubles);
+        const Doubles e = __builtin_convertvector(ev, Doubles) - __builtin_convertvector(eb, Doubles);
+        for (int i = 0; i < 8; ++i) {
+            ps += d[i];
+            pq += d[i] * d[i];
+            es += e[i];
+            eq += e[i] * e[i];
+        }
+    }
+    for (; x < n; ++x) {
+        const float level = b[x];
+        const float g = level >= k.upper  ? 1.0f
+                        : level < k.lower ? k.max_gain
+                                          : k.offset + k.slope / std::max(level, 3.0f);
+        const double d = double(v[x]) - double(level);
+        const double e = double(brightened(v[x], g)) - double(brightened(level, g));
+        ps += d;
+        pq += d * d;
+        es += e;
+        eq += e * e;
+    }
+    sums[0] = ps;
+    sums[1] = pq;
+    sums[2] = es;
+    sums[3] = eq;
+}
+
+void detail_line_plain(const float* v, const float* b, std::size_t n, const Gains& k, double* sums) {
+    detail_line_body(v, b, n, k, sums);
+}
+#if defined(__x86_64__) || defined(__i386__)
+// AVX2 without FMA, as the baseline rounds.
+__attribute__((target("avx2"))) void detail_line_avx2(const float* v, const float* b, std::size_t n,
+                                                      const Gains& k, double* sums) {
+    detail_line_body(v, b, n, k, sums);
+}
+#endif
+
+using DetailLine = void (*)(const float*, const float*, std::size_t, const Gains&, double*);
+
+DetailLine detail_line() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool use_avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 &&
+                                 convpipe::ip::avx2_usable();
+    if (use_avx2) return detail_line_avx2;
+#endif
+    return detail_line_plain;
+}
+
 // The deviation of the enhanced luminance from the enhanced background less that of the
 // luminance from the background. Both enhanced planes are formed on the fly, as enhance
-// forms them.
+// forms them (lce_gain's rule); the moments are summed pixel by pixel.
 float detail_score(void* user, QiRealImageLineIterator* luminance, QiRealImageLineIterator* background) {
     const auto& o = *static_cast<const QiLocalContrastEnhancement*>(user);
-    Moments plain, enhanced;
-    const double m = each_pair(luminance, background, [&](float v, float b) {
-        const float g = lce_gain(o, b);
-        plain.add(double(v) - double(b));
-        enhanced.add(double(brightened(v, g)) - double(brightened(b, g)));
-    });
+    const Gains k{o.upper, o.lower, o.maxGain, o.offset, o.slope};
+    const DetailLine line = detail_line();
+    double sums[4] = {};
+    QiRealImageLineIteratorReset(luminance);
+    QiRealImageLineIteratorReset(background);
+    while (QiRealImageLineIteratorHasNext(luminance)) {
+        const float* pa = QiRealImageLineIteratorNext(luminance);
+        const float* end = QiRealImageLineIteratorLineEnd(luminance);
+        const float* pb = QiRealImageLineIteratorNext(background);
+        line(pa, pb, std::size_t(end - pa), k, sums);
+    }
+    const double m = double(QiRealImageLineIteratorGetWidth(luminance)) * QiRealImageLineIteratorGetHeight(luminance);
+    const Moments plain{sums[0], sums[1]}, enhanced{sums[2], sums[3]};
     return float(enhanced.deviation(m) - plain.deviation(m));
 }
 

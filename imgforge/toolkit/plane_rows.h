@@ -1,5 +1,5 @@
 // The toolkit's hot row loops: plain loops built for the baseline processor and for AVX2
-// (the colour mixes also with FMA or AVX-512), with the engine's choice of vector unit
+// (the colour mixes and the range weights also with FMA, the mixes with AVX-512), with the engine's choice of vector unit
 // between them (IMGF_SCALAR_KERNELS forces the baseline). Every build gives the same floats.
 #pragma once
 
@@ -18,6 +18,10 @@ struct RowKernels {
     // o[i] = w[0] a[i] + w[1] b[i] + w[2] c[i] in double.
     void (*mix3)(const float* a, const float* b, const float* c, float* o, std::size_t n,
                  const float* w);
+    // The bilateral filter's range weights of a row at a level: w[i] = std::exp(-d × d × 0.5f)
+    // with d = |in[i] - level| / step, all in float, and wi[i] = w[i] × in[i].
+    void (*range_weights)(const float* in, float level, float step, float* w, float* wi,
+                          std::size_t n);
 };
 
 // The kernels of this process's vector unit.

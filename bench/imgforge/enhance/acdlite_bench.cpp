@@ -26,11 +26,10 @@
 #include "enhance/acd.h"
 #include "pages.h"
 #include "qeng_argv.h"
-#include "qeng_color.h"
-#include "qeng_hdrmgr.h"
-#include "qeng_layout.h"
 #include "qeng_state.h"
+#include "rgb_feed.h"
 #include "rgb_pages.h"
+#include "rows.h"
 
 namespace {
 
@@ -43,35 +42,16 @@ constexpr PageOf a4 = benchsupport::a4_rgb_page;
 
 // One run of the operation; the bytes it sent, in out.
 bool run_acdlite(const Page& page, std::vector<std::uint8_t>& out) {
-    QEngGenericHeader h{};
-    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
-    QEngInitGenericHeader(hs);
-    h.type = QENG_HDR_TYPE_INTERNAL;
-    h.imageParts = 3;
-    for (int k = 0; k < 3; ++k) h.bitsPerSample[k] = 8;
-    h.dimCount = 2;
-    h.dims[0] = unsigned(page.width);
-    h.dims[1] = unsigned(page.height);
-    h.interleave = QENG_INTERLEAVE_PIXEL;
-    h.photometry = QENG_COLOR_RGB_LINEAR;
-    QEngHeaderFillInBytes(hs);
-    QEngHeaderStruct* inputs[2] = {hs, nullptr};
+    benchsupport::RgbHeader header(page);
+    QEngHeaderStruct* inputs[2] = {header.get(), nullptr};
     int resolution = resolution_dpi;
     QEngWord argv[] = {QEngWord("resolution:i"), QEngWord(&resolution), 0, QEngWord("input:h"), QEngWord(inputs), 0,
                        QENG_ARGV_END};
     QEngState* st = nullptr;
     bool ok = QEngCallInitByName("acdlite", argv, &st) == 1;
-    const std::size_t line = 3 * std::size_t(page.width);
     out.clear();
     for (int y = 0, calls = 0; ok && out.size() < page.rgb.size() && calls < 1 << 20; ++calls) {
-        const int n = std::min(32, page.height - y);
-        QEngChunk* in = st->inChunks[0];
-        *in = QEngChunk{};
-        in->data = n > 0 ? const_cast<std::uint8_t*>(page.rgb.data()) + std::size_t(y) * line : nullptr;
-        in->lines = n;
-        in->bytes = int(std::size_t(n) * line);
-        in->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
-        y += n;
+        benchsupport::feed_lines(st, page, y);
         ok = QEngCallProcess(st) == 1;
         const QEngChunk* o = st->outChunks[0];
         if (ok && o->bytes > 0) out.insert(out.end(), o->data, o->data + o->bytes);
@@ -228,6 +208,15 @@ void all_on(const char* label, PageOf page) {
     add("cv_memcpy2_resize_area_lab", [page](benchmark::State& s) { opencv_peer(s, page); });
 }
 
+// The operation within three times its peer; its parts beside the same peer, for their
+// shares.
+BENCHROWS(benchrows::at_most("acdlite/1555_007", "cv_memcpy2_resize_area_lab/1555_007", 3),
+          benchrows::at_most("acdlite/a4_colour", "cv_memcpy2_resize_area_lab/a4_colour", 3),
+          benchrows::info("acd_core/1555_007", "cv_memcpy2_resize_area_lab/1555_007"),
+          benchrows::info("acd_core/a4_colour", "cv_memcpy2_resize_area_lab/a4_colour"),
+          benchrows::info("acd_lines/1555_007", ""), benchrows::info("acd_lines/a4_colour", ""),
+          benchrows::info("acd_template_search/1555_007", ""), benchrows::info("acd_template_search/a4_colour", ""));
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,8 +224,5 @@ int main(int argc, char** argv) {
     imgforge::enhance::acd::testing::set_data(&acdsynthetic::data());
     all_on("1555_007", book);
     all_on("a4_colour", a4);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

@@ -1,6 +1,7 @@
 // Colour images: conversions against NumPy float64 products, byte layouts, iterators,
 // per-pixel and block application.
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -392,7 +393,50 @@ TEST_F(ColorImage, RowKernelsMatchTheirBaselineTwins) {
             fast.bytes_to_floats(bytes.data(), o[0].data(), n);
             plain.bytes_to_floats(bytes.data(), o[3].data(), n);
             EXPECT_EQ(o[0], o[3]);
+            // Steps that put the exponent's argument at every scale from -1e-9 to past
+            // exp's underflow, where the library takes other paths.
+            for (float step : {3e4f, 40.0f, 1.5f, 0.01f}) {
+                SCOPED_TRACE(step);
+                fast.range_weights(a.data(), 120.0f, step, o[0].data(), o[1].data(), n);
+                plain.range_weights(a.data(), 120.0f, step, o[3].data(), o[4].data(), n);
+                EXPECT_EQ(std::memcmp(o[0].data(), o[3].data(), n * sizeof(float)), 0);
+                EXPECT_EQ(std::memcmp(o[1].data(), o[4].data(), n * sizeof(float)), 0);
+            }
         }
+    }
+}
+
+// The range weights' exp in lanes is the C library's expf to the bit: on a stride through
+// every float from 0 to 14 (arguments down to -98, where its main path ends at -80), and on
+// samples that take its other paths (underflow, infinity, NaN) inside a group of eight.
+TEST_F(ColorImage, RangeWeightsAreTheLibrarysExp) {
+    const auto sets = imgforge::toolkit::usable_row_kernels();
+    const auto& plain = imgforge::toolkit::plain_row_kernels();
+    std::vector<float> in;
+    for (std::uint32_t b = 0; b <= 0x41600000u; b += 2003) {
+        float v;
+        std::memcpy(&v, &b, sizeof v);
+        in.push_back(v);
+    }
+    for (float v : {1e30f, -1e30f, INFINITY, -INFINITY, NAN, 13.9f, -0.0f}) in.push_back(v);
+    const std::size_t n = in.size();
+    std::vector<float> w(n), wi(n), want_w(n), want_wi(n);
+    plain.range_weights(in.data(), 0.0f, 1.0f, want_w.data(), want_wi.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float d = std::fabs(in[i]);
+        const float e = std::exp(-d * d * 0.5f);
+        ASSERT_EQ(std::memcmp(&want_w[i], &e, sizeof e), 0) << in[i];
+    }
+    for (std::size_t set = 1; set < sets.size(); ++set) {
+        SCOPED_TRACE(set);
+        sets[set]->range_weights(in.data(), 0.0f, 1.0f, w.data(), wi.data(), n);
+        std::size_t differ = 0;
+        // A NaN's sign follows the order of a product's operands, which the compiler picks.
+        const auto same = [](float a, float b) {
+            return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+        };
+        for (std::size_t i = 0; i < n; ++i) differ += !same(w[i], want_w[i]) || !same(wi[i], want_wi[i]);
+        EXPECT_EQ(differ, 0u);
     }
 }
 

@@ -173,6 +173,46 @@ TEST_F(LceTest, GridsEqualModel) {
     check_grids("w91frag.jpg", true, "BACKGROUND:GaussBest", "finite");
 }
 
+// The detail grid to the bit: each block's moments of luminance - background and of their
+// enhanced samples, pixel by pixel in double, against the background the bilateral
+// selection keeps. 944 columns make blocks of 118, which lanes of eight do not fill.
+TEST_F(LceTest, DetailScoresAreTheirMomentsToTheBit) {
+    IMGF_REQUIRE_CORPUS();
+    auto image = corpus_image("1555.007.jpg", true);
+    ASSERT_TRUE(image);
+    Lce lce = new_lce("BACKGROUND:BLF");
+    lce->features = 1;
+    QiTileTRC* grid = nullptr;
+    ASSERT_EQ(tune(lce.get(), image.get(), QI_LCE_RISKY, -1.0f, &grid), 0);
+    qicurves::Grid owned(grid);
+    ASSERT_NE(lce->detailScores, nullptr);
+    ASSERT_NE(lce->background, nullptr);
+    const QiRealImage &lum = *lce->luminance, &bg = *lce->background;
+    const uint32_t bw = lum.width / 8, bh = lum.height / 8;
+    int differ = 0;
+    for (uint32_t j = 0; j < 8; ++j)
+        for (uint32_t i = 0; i < 8; ++i) {
+            double s[4] = {};
+            for (uint32_t y = j * bh; y < (j + 1) * bh; ++y)
+                for (uint32_t x = i * bw; x < (i + 1) * bw; ++x) {
+                    const float v = lum.rows[y][x], b = bg.rows[y][x], g = lce_gain(*lce, b);
+                    const double d = double(v) - double(b);
+                    const double e = double(g == 1.0f ? v : v * g) - double(g == 1.0f ? b : b * g);
+                    s[0] += d;
+                    s[1] += d * d;
+                    s[2] += e;
+                    s[3] += e * e;
+                }
+            const double m = double(bw) * bh;
+            const auto dev = [m](double sum, double squares) {
+                return std::sqrt(std::max(0.0, (squares - sum * sum / m) / (m - 1.0)));
+            };
+            const float want = float(dev(s[2], s[3]) - dev(s[0], s[1]));
+            differ += std::memcmp(&want, &lce->detailScores[j * 8 + i], sizeof want) != 0;
+        }
+    EXPECT_EQ(differ, 0);
+}
+
 TEST_F(LceTest, BackgroundSelectionFromFlags) {
     IMGF_REQUIRE_CORPUS();
     auto scan = corpus_plane("w91frag.jpg", true);
