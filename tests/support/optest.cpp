@@ -446,6 +446,19 @@ Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_
 #endif
 }
 
+std::string init_refusal(const std::string& op, Words argv) {
+    QEngState* st = nullptr;
+    EXPECT_EQ(QEngCallInitByName(op.c_str(), argv.data(), &st), -1) << op;
+    if (st == nullptr) {
+        ADD_FAILURE() << op << " left no state";
+        return {};
+    }
+    const char* message = QEngGetErrorMsg(st);
+    const std::string text = message != nullptr ? message : "";
+    QEngCallEnd(st);
+    return text;
+}
+
 HeaderPtr info_header(std::vector<const char*> specs, std::size_t record_bytes) {
     QEngGenericHeader g{};
     QEngInitGenericHeader(hs(g));
