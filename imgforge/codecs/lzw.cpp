@@ -586,6 +586,25 @@ int Decoder<LsbFirst, Blocked>::run() {
         return width < max_code_bits ? (1 << width) - early : code_limit + 1;
     };
     int grow_at = grow_point();
+    // Once the string of a code is written at ofill: the previous string followed by this
+    // one's first byte becomes the next entry (unless the code named that entry as it was
+    // made, so that it is there already), the codes widen at the grow point, and this
+    // string becomes the previous one. The caller keeps its length and moves past it.
+    const auto follow = [&](bool made, int first) {
+        if (previous >= 0) {
+            if (!made)
+                put_entry(table, next_free, previous, first, previous_length + 1,
+                          base + std::uint32_t(previous_at), first_byte);
+            ++next_free;
+        }
+        if (next_free >= grow_at) {
+            ++width;
+            grow_at = grow_point();
+        }
+        previous = code;
+        first_byte = first;
+        previous_at = ofill;
+    };
 
     // Whole bytes read ahead of the last code go back to the input.
     const auto give_back = [&] {
@@ -749,21 +768,8 @@ int Decoder<LsbFirst, Blocked>::run() {
             if (len > 17) copy_string(dst + 16, src + 16, len - 17, capacity - ofill - 16);
             dst[len - 1] = std::uint8_t(last);
             written = len;
-            if (previous >= 0) {
-                // The previous string followed by this one's first byte: this string was
-                // written right behind the previous one.
-                put_entry(table, next_free, previous, first, previous_length + 1,
-                          base + std::uint32_t(previous_at), first_byte);
-                ++next_free;
-            }
-            if (next_free >= grow_at) {
-                ++width;
-                grow_at = grow_point();
-            }
-            previous = code;
+            follow(false, first);
             previous_length = len;
-            first_byte = first;
-            previous_at = ofill;
             ofill += len;
             continue;
         }
@@ -781,19 +787,7 @@ int Decoder<LsbFirst, Blocked>::run() {
         if (len > room) {
             first = write_string(code, len, 0, room, dst);
             written = room;
-            if (previous >= 0) {
-                if (!added)
-                    put_entry(table, next_free, previous, first, previous_length + 1,
-                              base + std::uint32_t(previous_at), first_byte);
-                ++next_free;
-            }
-            if (next_free >= grow_at) {
-                ++width;
-                grow_at = grow_point();
-            }
-            previous = code;
-            first_byte = first;
-            previous_at = ofill;
+            follow(added, first);
             ofill += room;
             give_back();
             save();
@@ -816,20 +810,8 @@ int Decoder<LsbFirst, Blocked>::run() {
             table[code].where = base + std::uint32_t(ofill);
         }
         written = len;
-        if (previous >= 0) {
-            if (!added)
-                put_entry(table, next_free, previous, first, previous_length + 1,
-                          base + std::uint32_t(previous_at), first_byte);
-            ++next_free;
-        }
-        if (next_free >= grow_at) {
-            ++width;
-            grow_at = grow_point();
-        }
-        previous = code;
+        follow(added, first);
         previous_length = len;
-        first_byte = first;
-        previous_at = ofill;
         ofill += len;
     }
 }

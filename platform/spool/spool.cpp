@@ -420,6 +420,15 @@ bool spool_driver(HANDLE printer, DWORD level, uint8_t* buffer, DWORD bytes, DWO
     const std::u16string name = d->name;
     const std::u16string environment = text_of(d, u"Environment").value_or(u"Windows x64");
     const DWORD version = number_of(d, u"Version", 3);
+    // Levels 2, 3 and 6 open with the same six fields, their texts packed in this order.
+    const auto driver_head = [&](Writer& w, auto& info) {
+        info.cVersion = version;
+        info.pName = w.text(name);
+        info.pEnvironment = w.text(environment);
+        info.pDriverPath = w.text(text_or_empty(d, u"Driver"));
+        info.pDataFile = w.text(text_or_empty(d, u"Data File"));
+        info.pConfigFile = w.text(text_or_empty(d, u"Config File"));
+    };
     switch (level) {
         case 1:
             *result = pack(buffer, bytes, needed, sizeof(DRIVER_INFO_1W), [&](Writer& w, uint8_t* at) {
@@ -429,12 +438,7 @@ bool spool_driver(HANDLE printer, DWORD level, uint8_t* buffer, DWORD bytes, DWO
         case 2:
             *result = pack(buffer, bytes, needed, sizeof(DRIVER_INFO_2W), [&](Writer& w, uint8_t* at) {
                 DRIVER_INFO_2W info{};
-                info.cVersion = version;
-                info.pName = w.text(name);
-                info.pEnvironment = w.text(environment);
-                info.pDriverPath = w.text(text_or_empty(d, u"Driver"));
-                info.pDataFile = w.text(text_or_empty(d, u"Data File"));
-                info.pConfigFile = w.text(text_or_empty(d, u"Config File"));
+                driver_head(w, info);
                 put(at, info);
             });
             return true;
@@ -443,12 +447,7 @@ bool spool_driver(HANDLE printer, DWORD level, uint8_t* buffer, DWORD bytes, DWO
             const size_t fixed = level == 3 ? sizeof(DRIVER_INFO_3W) : sizeof(DRIVER_INFO_6W);
             *result = pack(buffer, bytes, needed, fixed, [&](Writer& w, uint8_t* at) {
                 DRIVER_INFO_6W info{};
-                info.cVersion = version;
-                info.pName = w.text(name);
-                info.pEnvironment = w.text(environment);
-                info.pDriverPath = w.text(text_or_empty(d, u"Driver"));
-                info.pDataFile = w.text(text_or_empty(d, u"Data File"));
-                info.pConfigFile = w.text(text_or_empty(d, u"Config File"));
+                driver_head(w, info);
                 info.pHelpFile = w.text(text_of(d, u"Help File"));
                 info.pDependentFiles = w.multi(strings_of(d, u"Dependent Files"));
                 info.pMonitorName = w.text(text_of(d, u"Monitor"));

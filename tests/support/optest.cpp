@@ -446,6 +446,48 @@ Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_
 #endif
 }
 
+Bytes feed_images_with_records(QEngState* st, const Bytes& rows, std::size_t lines, const Bytes& first_record,
+                               const Bytes& second_record) {
+    Bytes got;
+    for (int k = 0; k < 2; ++k) {
+        Bytes image_rows = rows;
+        Bytes record = k == 0 ? first_record : second_record;
+        QEngChunk& image = *st->inChunks[0];
+        image = QEngChunk{};
+        image.data = image_rows.data();
+        image.bytes = int(image_rows.size());
+        image.lines = int(lines);
+        image.flags = k == 1 ? QENG_CHUNK_LAST : QENG_CHUNK_END_IMAGE;
+        QEngChunk& info = *st->inChunks[1];
+        info = QEngChunk{};
+        info.data = record.data();
+        info.bytes = int(record.size());
+        info.lines = 1;
+        info.flags = k == 1 ? QENG_CHUNK_LAST : QENG_CHUNK_END_IMAGE;
+        if (QEngCallProcess(st) != 1) {
+            ADD_FAILURE() << "image " << k << ": " << (QEngGetErrorMsg(st) != nullptr ? QEngGetErrorMsg(st) : "");
+            break;
+        }
+        const QEngChunk& o = *st->outChunks[0];
+        if (o.data != nullptr) got.insert(got.end(), o.data, o.data + o.bytes);
+    }
+    QEngCallEnd(st);
+    return got;
+}
+
+std::string init_refusal(const std::string& op, Words argv) {
+    QEngState* st = nullptr;
+    EXPECT_EQ(QEngCallInitByName(op.c_str(), argv.data(), &st), -1) << op;
+    if (st == nullptr) {
+        ADD_FAILURE() << op << " left no state";
+        return {};
+    }
+    const char* message = QEngGetErrorMsg(st);
+    const std::string text = message != nullptr ? message : "";
+    QEngCallEnd(st);
+    return text;
+}
+
 HeaderPtr info_header(std::vector<const char*> specs, std::size_t record_bytes) {
     QEngGenericHeader g{};
     QEngInitGenericHeader(hs(g));

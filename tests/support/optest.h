@@ -219,6 +219,18 @@ struct KnownFaults {
 Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lines,
                       const KnownFaults& known = {});
 
+// Feeds a started state two images, each with its information record: per image one
+// process call with its rows (lines lines) in input chunk 0 and the record in chunk 1, the
+// first call ending the image and the second the stream; then ends the state. Returns
+// output 0's bytes of both calls; a call that fails is a test failure and stops the feed.
+Bytes feed_images_with_records(QEngState* st, const Bytes& rows, std::size_t lines, const Bytes& first_record,
+                               const Bytes& second_record);
+
+// Starts op by name on raw argument words (ended by QENG_ARGV_END), which it must refuse
+// with -1 while leaving a state; returns the state's message and ends the state. A start
+// that succeeds, or leaves no state, is a test failure.
+std::string init_refusal(const std::string& op, Words argv);
+
 // An information header (one record of record_bytes, one pixel wide) whose "Info" fields
 // are specs ("name:4i", ...), as an operation's second input; owned by the caller.
 HeaderPtr info_header(std::vector<const char*> specs, std::size_t record_bytes);

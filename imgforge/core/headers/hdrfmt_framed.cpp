@@ -51,13 +51,27 @@ FramedPtr new_framed(int32_t type) {
     return s;
 }
 
-void read_raster_encoding(QEngHeaderStruct& s, QEHdr* hdr) {
+// The raster fields both framed formats share, once the part counts are read: the sizes,
+// interleave and chunk sizes, photometry and compression go into the structure, and the
+// fields taken leave rest with the ID fields. False when the part counts pass the arrays.
+bool take_raster_encoding(QEngHeaderStruct& s, QEHdr* hdr) {
+    if (!parts_fit(s)) return false;
     read_uints(hdr, "Encoding", "bits/sample", s.bitsPerSample, QENG_HDR_MAX_PARTS);
     read_uints(hdr, "Encoding", "bytes/sl", s.bytesPerLine, QENG_HDR_MAX_PARTS);
     s.interleave = QEngStr2Interleave(QEHdrGetHeaderParam(hdr, "Encoding", "interleave"));
     read_uint(hdr, "Encoding", "alignment", s.alignment);
     read_uint(hdr, "Encoding", "minimumChunk", s.minimumChunk);
     read_uint(hdr, "Encoding", "preferredChunk", s.preferredChunk);
+    read_photometry(s, true);
+    read_compression(s);
+    delete_id_fields(s);
+    delete_fields(s, {{"Encoding", "bits/sample"},
+                      {"Encoding", "bytes/sl"},
+                      {"Encoding", "interleave"},
+                      {"Encoding", "alignment"},
+                      {"Encoding", "minimumChunk"},
+                      {"Encoding", "preferredChunk"}});
+    return true;
 }
 
 void write_chunk_sizes(HdrOut& h, const QEngHeaderStruct& s) {
@@ -79,24 +93,14 @@ int to_header_imageext(QEHdr* hdr, QEngHeaderStruct** out) {
     if (read_uint(hdr, "Raster", "scanlines", s.dims[1])) s.dimCount = 2;
     if (read_uint(hdr, "Raster", "blobs", s.dims[2])) s.dimCount = 3;
     read_part_counts(s, hdr, "imageParts", 0, 0, 0);
-    if (!parts_fit(s)) return 0;
-    read_raster_encoding(s, hdr);
-    read_photometry(s, true);
-    read_compression(s);
-    delete_id_fields(s);
+    if (!take_raster_encoding(s, hdr)) return 0;
     delete_fields(s, {{"Raster", "pixels"},
                       {"Raster", "scanlines"},
                       {"Raster", "blobs"},
                       {"Encoding", "name"},
                       {"Encoding", "imageParts"},
-                      {"Encoding", "bits/sample"},
-                      {"Encoding", "bytes/sl"},
                       {"Encoding", "maskBits/sample"},
-                      {"Encoding", "maskBytes/sl"},
-                      {"Encoding", "interleave"},
-                      {"Encoding", "alignment"},
-                      {"Encoding", "minimumChunk"},
-                      {"Encoding", "preferredChunk"}});
+                      {"Encoding", "maskBytes/sl"}});
     return hand_out(h, out);
 }
 
@@ -158,23 +162,13 @@ int to_header_pixr(QEHdr* hdr, QEngHeaderStruct** out) {
     read_uint(hdr, "Encoding", "offset", s.dims[3]);
     if (read_uint(hdr, "Raster", "blobs", s.dims[4])) s.dimCount = 5;
     read_part_counts(s, hdr, "parts", 0, 0, 0);
-    if (!parts_fit(s)) return 0;
-    read_raster_encoding(s, hdr);
-    read_photometry(s, true);
-    read_compression(s);
-    delete_id_fields(s);
+    if (!take_raster_encoding(s, hdr)) return 0;
     delete_fields(s, {{"Raster", "pixels"},
                       {"Raster", "scanlines"},
                       {"Raster", "frame"},
                       {"Raster", "blobs"},
                       {"Encoding", "offset"},
-                      {"Encoding", "minimumChunk"},
-                      {"Encoding", "preferredChunk"},
-                      {"Encoding", "parts"},
-                      {"Encoding", "bits/sample"},
-                      {"Encoding", "bytes/sl"},
-                      {"Encoding", "interleave"},
-                      {"Encoding", "alignment"}});
+                      {"Encoding", "parts"}});
     return hand_out(h, out);
 }
 

@@ -388,12 +388,9 @@ int init(SigmaFilterOp& op, QEngArgv argv) {
                            {&op.has_sigma_name, &op.sigma_name},
                            {&op.has_weight_name, &op.weight_name}}) != 1)
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
-    tone::InfoInputs inputs;
-    if (const int r = tone::info_inputs(st, op.has_input, op.input, inputs); r != 1) return r;
+    QEngHeaderStruct* in = nullptr;
+    if (const int r = tone::take_info_inputs(st, op, in); r != 1) return r;
     auto** headers = static_cast<QEngHeaderStruct**>(op.input);
-    op.info_mode = inputs.with_record;
-    op.info_index = inputs.info_index;
-    QEngHeaderStruct* in = inputs.image;
     if (in->type == QENG_HDR_TYPE_INTERNAL) {
         opkit::Layout seen;
         if (const int r = opkit::accept(st, sigmafilter_formats, *in, sigmafilter_shape, seen); r != 1) return r;

@@ -260,6 +260,21 @@ template <bool Max>
     }
 }
 
+// One source per column of the element for a row's inner outputs: the line moved by that
+// column, so that list[c][i] is what column c brings to output inner_first + i. The list is
+// the caller's array for elements up to 64 columns wide, else many.
+inline const std::uint8_t* const* column_sources(const std::uint8_t* (&fixed)[64],
+                                                 std::vector<const std::uint8_t*>& many, const std::uint8_t* line,
+                                                 int inner_first, int cx, int se_width) {
+    const std::uint8_t** list = fixed;
+    if (se_width > 64) {
+        many.resize(std::size_t(se_width));
+        list = many.data();
+    }
+    for (int c = 0; c < se_width; ++c) list[c] = line + inner_first + c - cx;
+    return list;
+}
+
 // One line's extreme over a row of the element's width (every position present), the
 // columns outside the image taking no part.
 template <bool Max>
@@ -273,14 +288,9 @@ template <bool Max>
     };
     for (int x = 0; x < inner_first; ++x) edge(x);
     if (inner_end > inner_first) {
-        const std::uint8_t* src[64];
+        const std::uint8_t* fixed[64];
         std::vector<const std::uint8_t*> many;
-        const std::uint8_t** list = src;
-        if (op.se_width > 64) {
-            many.resize(std::size_t(op.se_width));
-            list = many.data();
-        }
-        for (int c = 0; c < op.se_width; ++c) list[c] = line + inner_first + c - cx;
+        const std::uint8_t* const* list = column_sources(fixed, many, line, inner_first, cx, op.se_width);
         extreme_of<Max>(e + inner_first, list, std::size_t(op.se_width), std::size_t(inner_end - inner_first));
     }
     for (int x = std::max(inner_end, inner_first); x < w; ++x) edge(x);
@@ -428,14 +438,9 @@ template <bool Max>
     };
     for (int x = 0; x < inner_first; ++x) edge(x);
     if (inner_end > inner_first) {
-        const std::uint8_t* src[64];
+        const std::uint8_t* fixed[64];
         std::vector<const std::uint8_t*> many;
-        const std::uint8_t** list = src;
-        if (op.se_width > 64) {
-            many.resize(std::size_t(op.se_width));
-            list = many.data();
-        }
-        for (int c = 0; c < op.se_width; ++c) list[c] = line + inner_first + c - cx;
+        const std::uint8_t* const* list = column_sources(fixed, many, line, inner_first, cx, op.se_width);
         std::fill(e + inner_first, e + inner_end, start);
         weighted_fold<Max>(e + inner_first, list, op.column_weights.data(), std::size_t(op.se_width),
                            std::size_t(inner_end - inner_first));

@@ -395,12 +395,9 @@ int init(TileTrcOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     if (!op.has_alpha) op.alpha = 0.65;
 
-    InfoInputs inputs;
-    if (const int r = info_inputs(st, op.has_input, op.input, inputs); r != 1) return r;
+    QEngHeaderStruct* in = nullptr;
+    if (const int r = take_info_inputs(st, op, in); r != 1) return r;
     auto** headers = static_cast<QEngHeaderStruct**>(op.input);
-    op.info_mode = inputs.with_record;
-    op.info_index = inputs.info_index;
-    QEngHeaderStruct* in = inputs.image;
     const char* depth_text = "Image must have a bit depth of 1, 2, 4, 8, 16 or 32 bits.";
     const opkit::InputRules refusals =
         opkit::InputRules()

@@ -44,6 +44,17 @@ struct InfoInputs {
 // 1 with inputs set; otherwise -1 with "Requires one input header, or two with info object."
 // (msg::headers) or "One of the inputs must be an INFO type" (msg::input_format) recorded.
 int info_inputs(QEngState* st, int has_input, void* input, InfoInputs& inputs);
+// The same for an operation whose record keeps has_input, input, info_mode and info_index:
+// once the inputs are taken, the mode and the record's place are set and image is the image.
+template <class Op>
+int take_info_inputs(QEngState* st, Op& op, QEngHeaderStruct*& image) {
+    InfoInputs inputs;
+    if (const int r = info_inputs(st, op.has_input, op.input, inputs); r != 1) return r;
+    op.info_mode = inputs.with_record;
+    op.info_index = inputs.info_index;
+    image = inputs.image;
+    return 1;
+}
 
 // The vector callback's work of such an operation, input info the record: when the record's
 // line first comes, configure(record line) (a result other than 1 ends the call with 0) and

@@ -742,12 +742,9 @@ int init(TvColorOp& op, QEngArgv argv) {
     op.avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
     op.byte_permute = op.avx2 && point_path() == PointPath::avx512;
 
-    InfoInputs inputs;
-    if (const int r = info_inputs(st, op.has_input, op.input, inputs); r != 1) return r;
+    QEngHeaderStruct* in = nullptr;
+    if (const int r = take_info_inputs(st, op, in); r != 1) return r;
     auto** headers = static_cast<QEngHeaderStruct**>(op.input);
-    op.info_mode = inputs.with_record;
-    op.info_index = inputs.info_index;
-    QEngHeaderStruct* in = inputs.image;
     const char* depth_text = "Image must have a bit depth of 8 or 16 bits, or be mapped";
     const char* uniform_text = "Image must uniform bit depths.";
     // What is checked before the colour map and the window; the lines are judged after them.

@@ -9,6 +9,9 @@
 //
 // Hidden makes the engine's own operations of some names unfindable while it lives, for
 // the tests of what a caller says when an operation it needs is missing.
+//
+// The breaker stands for a node that fails in an operation's own graph, for the tests of
+// whose text the operation then gives.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -464,5 +467,57 @@ private:
     QEngFuncDescHandle handle_ = 0;
     bool ok_ = false;
 };
+
+// A stand-in "crop" for a node failing in an operation's own graph: it takes its header and
+// fails at its first chunk of lines; started by end_breaker_init, its end also fails once
+// before it frees its state, leaving the graph a text when it is cleaned up.
+struct BreakerOp {
+    QEngState state;
+    QEngChunk in_chunk, out_chunk;
+    QEngChunk* in_list[2];
+    QEngChunk* out_list[2];
+    QEngHeaderStruct* headers[2];
+    bool fail_end, end_failed;
+};
+inline int breaker_process(QEngState* st) {
+    auto& op = *reinterpret_cast<BreakerOp*>(st);
+    op.out_chunk = QEngChunk{};
+    if (op.in_chunk.lines <= 0) return 1;
+    return QEngSetError(st, 0, "QE-09: breaker: fails at its first chunk");
+}
+inline int breaker_end(QEngState* st) {
+    auto* op = reinterpret_cast<BreakerOp*>(st);
+    if (op->fail_end && !op->end_failed) {
+        op->end_failed = true;
+        return QEngSetError(st, -1, "QE-09: breaker: its end fails once");
+    }
+    if (op->headers[0] != nullptr) op->headers[0]->free(op->headers[0]);
+    return QEngFreeState(st);
+}
+inline int breaker_init(QEngArgv argv, QEngState** state) {
+    int has_input = 0;
+    void* input = nullptr;
+    QEngParseArgs(argv, "input:h", &has_input, &input, QENG_ARGV_END);
+    if (QEngAllocState(state, sizeof(BreakerOp)) != 1) return 0;
+    auto& op = *reinterpret_cast<BreakerOp*>(*state);
+    op.in_list[0] = &op.in_chunk;
+    op.out_list[0] = &op.out_chunk;
+    (*state)->inChunks = op.in_list;
+    (*state)->outChunks = op.out_list;
+    (*state)->outHeaders = op.headers;
+    (*state)->processPoint = breaker_process;
+    (*state)->endPoint = breaker_end;
+    QEngHeaderStruct* in = input != nullptr ? static_cast<QEngHeaderStruct**>(input)[0] : nullptr;
+    op.headers[0] = in != nullptr ? in->copy(in) : nullptr;
+    return op.headers[0] != nullptr ? 1 : QEngSetError(*state, -1, "QE-120: breaker: no input");
+}
+
+inline int end_breaker_init(QEngArgv argv, QEngState** state) {
+    const int r = breaker_init(argv, state);
+    if (*state != nullptr) reinterpret_cast<BreakerOp*>(*state)->fail_end = true;
+    return r;
+}
+
+inline const char* const breaker_args[] = {"window:wi", "input:h", nullptr};
 
 }  // namespace standin

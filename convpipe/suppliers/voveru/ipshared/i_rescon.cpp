@@ -75,6 +75,24 @@ void average(IPWState* st, const Grey& g, int64_t upper) {
     else ipAverageRows4(st, g.dst_row(upper), g.ds, g.dw);
 }
 
+using ReduceRow = void (*)(IPWState*, const void*, int32_t, int32_t, void*, int32_t);
+// The reduction drivers: each destination row from the `factor` source rows at factor times
+// its index, by the row kernel of the depth.
+IPErrorCode reduce(IPWState* st, const void* src, int32_t sfw, int32_t sfh, int32_t ss, int32_t sd,
+                   void* dst, int32_t dfw, int32_t dfh, int32_t ds, int32_t dd, int64_t factor,
+                   ReduceRow depth8, ReduceRow depth4) {
+    Grey g{};
+    bool empty = false;
+    if (const IPErrorCode rc = check_grey(st, src, sfw, sfh, ss, sd, dst, dfw, dfh, ds, dd, g, empty))
+        return rc;
+    if (empty) return IPS_OK;
+    for (int64_t y = 0; y < g.dh; ++y) {
+        if (g.depth == 8) depth8(st, g.src_row(factor * y), g.sw, g.ss, g.dst_row(y), g.dw);
+        else depth4(st, g.src_row(factor * y), g.sw, g.ss, g.dst_row(y), g.dw);
+    }
+    return IPS_OK;
+}
+
 // Doubling band callback: records[0] the source (one row above and one word left of the
 // image), records[1] the destination image.
 IPErrorCode doubling_band(IPWState* st, BandRecord* records, intptr_t, intptr_t band_index,
@@ -150,31 +168,15 @@ IPErrorCode ipResConvExpand2To3(IPWState* st, const void* src, int32_t sfw, int3
 IPErrorCode ipResConvReduceRows2(IPWState* st, const void* src, int32_t sfw, int32_t sfh,
                                  int32_t ss, int32_t sd, void* dst, int32_t dfw, int32_t dfh,
                                  int32_t ds, int32_t dd) {
-    Grey g{};
-    bool empty = false;
-    if (const IPErrorCode rc = check_grey(st, src, sfw, sfh, ss, sd, dst, dfw, dfh, ds, dd, g, empty))
-        return rc;
-    if (empty) return IPS_OK;
-    for (int64_t y = 0; y < g.dh; ++y) {
-        if (g.depth == 8) ipReduceRows2Depth8(st, g.src_row(2 * y), g.sw, g.ss, g.dst_row(y), g.dw);
-        else ipReduceRows2Depth4(st, g.src_row(2 * y), g.sw, g.ss, g.dst_row(y), g.dw);
-    }
-    return IPS_OK;
+    return reduce(st, src, sfw, sfh, ss, sd, dst, dfw, dfh, ds, dd, 2, ipReduceRows2Depth8,
+                  ipReduceRows2Depth4);
 }
 
 IPErrorCode ipResConvReduceRows3(IPWState* st, const void* src, int32_t sfw, int32_t sfh,
                                  int32_t ss, int32_t sd, void* dst, int32_t dfw, int32_t dfh,
                                  int32_t ds, int32_t dd) {
-    Grey g{};
-    bool empty = false;
-    if (const IPErrorCode rc = check_grey(st, src, sfw, sfh, ss, sd, dst, dfw, dfh, ds, dd, g, empty))
-        return rc;
-    if (empty) return IPS_OK;
-    for (int64_t y = 0; y < g.dh; ++y) {
-        if (g.depth == 8) ipReduceRows3Depth8(st, g.src_row(3 * y), g.sw, g.ss, g.dst_row(y), g.dw);
-        else ipReduceRows3Depth4(st, g.src_row(3 * y), g.sw, g.ss, g.dst_row(y), g.dw);
-    }
-    return IPS_OK;
+    return reduce(st, src, sfw, sfh, ss, sd, dst, dfw, dfh, ds, dd, 3, ipReduceRows3Depth8,
+                  ipReduceRows3Depth4);
 }
 
 IPErrorCode ipResampleFramed(IPWState* st, void* dst, int32_t ds, const void* src, int32_t sfw,

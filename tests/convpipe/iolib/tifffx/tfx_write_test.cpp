@@ -122,6 +122,18 @@ void judge_tiffinfo(const std::string& file) {
     EXPECT_EQ(testsupport::run("tiffinfo -D " + file + " >/dev/null 2>&1"), 0) << "tiffinfo -D refuses " << file;
 }
 
+// A written file saved for libtiff's tools: tiffinfo reads it whole, and dump is tiffdump's
+// account of its directories.
+struct Judged {
+    testsupport::TempDir dir;
+    std::string file;
+    std::vector<std::map<int, DumpEntry>> dump;
+    explicit Judged(const std::vector<unsigned char>& bytes) : file(save(dir, bytes)) {
+        judge_tiffinfo(file);
+        dump = tiffdump(file);
+    }
+};
+
 }  // namespace
 
 // The smallest page as a byte table: header, 14 entries, values and strip where they
@@ -163,10 +175,8 @@ TEST(TfxWriteLayout, OnePagePlainFileByteTable) {
 
     IMGF_REQUIRE_JUDGE("tiffinfo");
     IMGF_REQUIRE_JUDGE("tiffdump");
-    testsupport::TempDir dir;
-    const std::string f = save(dir, mem.bytes);
-    judge_tiffinfo(f);
-    auto d = tiffdump(f);
+    Judged judged(mem.bytes);
+    auto& d = judged.dump;
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0][259].value, "1");
     EXPECT_EQ(d[0][262].value, "0");
@@ -321,10 +331,8 @@ TEST(TfxWriteLayout, InsertAtZeroRewritesHeader) {
     WriteMem& mem = w.mem;
     ASSERT_EQ(w.close(), 0);
     IMGF_REQUIRE_JUDGE("tiffdump");
-    testsupport::TempDir dir;
-    const std::string f = save(dir, mem.bytes);
-    judge_tiffinfo(f);
-    auto d = tiffdump(f);
+    Judged judged(mem.bytes);
+    auto& d = judged.dump;
     ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(d[0][256].value, "48");
     EXPECT_EQ(d[0][297].value, "0 2");
@@ -343,10 +351,8 @@ TEST(TfxWriteLayout, TallPageRowsPerStripLong) {
     WriteMem& mem = w.mem;
     ASSERT_EQ(w.close(), 0);
     IMGF_REQUIRE_JUDGE("tiffdump");
-    testsupport::TempDir dir;
-    const std::string f = save(dir, mem.bytes);
-    judge_tiffinfo(f);
-    auto d = tiffdump(f);
+    Judged judged(mem.bytes);
+    auto& d = judged.dump;
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0][278].type, "LONG");
     EXPECT_EQ(d[0][278].value, "70000");
@@ -370,10 +376,9 @@ TEST(TfxWriteLayout, ProfileSReversesBits) {
     WriteMem& mem = w.mem;
     ASSERT_EQ(w.close(), 0);
     IMGF_REQUIRE_JUDGE("tiffdump");
-    testsupport::TempDir dir;
-    const std::string f = save(dir, mem.bytes);
-    judge_tiffinfo(f);
-    auto d = tiffdump(f);
+    Judged judged(mem.bytes);
+    auto& d = judged.dump;
+    const std::string& f = judged.file;
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0][266].value, "2");
     EXPECT_EQ(d[0][259].value, "3");
@@ -411,10 +416,9 @@ TEST(TfxWriteLayout, LayeredPagesLinkAndCount) {
     WriteMem& mem = w.mem;
     ASSERT_EQ(w.close(), 0);
     IMGF_REQUIRE_JUDGE("tiffdump");
-    testsupport::TempDir dir;
-    const std::string f = save(dir, mem.bytes);
-    judge_tiffinfo(f);
-    auto d = tiffdump(f);
+    Judged judged(mem.bytes);
+    auto& d = judged.dump;
+    const std::string& f = judged.file;
     ASSERT_EQ(d.size(), 2u);
     for (int page = 0; page < 2; ++page) {
         SCOPED_TRACE(page);

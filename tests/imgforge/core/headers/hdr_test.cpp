@@ -11,6 +11,7 @@
 
 #include "core/headers/hdr.h"
 #include "core/memory.h"
+#include "memstream.h"
 #include "qeng_hdr.h"
 #include "testsupport.h"
 
@@ -23,36 +24,7 @@ struct Hdr {
     ~Hdr() { QEHdrFree(root); }
 };
 
-// A stream over a string made here, so the tests stand apart from the stream family.
-struct MemStream {
-    QEngIO io{};
-    std::string data;
-    std::size_t pos = 0;
-    long accept = -1;  // bytes the writer still takes; -1: all
-    int flushes = 0;
-    explicit MemStream(std::string d = "") : data(std::move(d)) {
-        io.read = [](QEngIO* s, void* b, int n) {
-            auto* m = reinterpret_cast<MemStream*>(s);
-            const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n), m->data.size() - m->pos);
-            std::memcpy(b, m->data.data() + m->pos, k);
-            m->pos += k;
-            return static_cast<int>(k);
-        };
-        io.write = [](QEngIO* s, const void* b, int n) {
-            auto* m = reinterpret_cast<MemStream*>(s);
-            if (m->accept == 0) return 0;
-            if (m->accept > 0 && n > m->accept) n = static_cast<int>(m->accept);
-            if (m->accept > 0) m->accept -= n;
-            m->data.append(static_cast<const char*>(b), static_cast<std::size_t>(n));
-            return n;
-        };
-        io.flush = [](QEngIO* s) {
-            ++reinterpret_cast<MemStream*>(s)->flushes;
-            return 1;
-        };
-    }
-    std::string rest() const { return data.substr(pos); }
-};
+using testsupport::MemStream;
 
 std::string written(QEHdr* h) {
     MemStream out;

@@ -11,6 +11,7 @@
 
 #include "core/lock.h"
 #include "core/memory.h"
+#include "memstream.h"
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_infofield.h"
@@ -22,27 +23,7 @@
 
 namespace {
 
-struct MemStream {
-    QEngIO io{};
-    std::string data;
-    std::size_t pos = 0;
-    std::size_t max_read = 0;  // bytes one read gives at most; 0: as many as asked
-    explicit MemStream(std::string d = "") : data(std::move(d)) {
-        io.read = [](QEngIO* s, void* b, int n) {
-            auto* m = reinterpret_cast<MemStream*>(s);
-            std::size_t k = std::min<std::size_t>(std::size_t(n), m->data.size() - m->pos);
-            if (m->max_read != 0) k = std::min(k, m->max_read);
-            std::memcpy(b, m->data.data() + m->pos, k);
-            m->pos += k;
-            return int(k);
-        };
-        io.write = [](QEngIO* s, const void* b, int n) {
-            reinterpret_cast<MemStream*>(s)->data.append(static_cast<const char*>(b), std::size_t(n));
-            return n;
-        };
-        io.flush = [](QEngIO*) { return 1; };
-    }
-};
+using testsupport::MemStream;
 
 struct StructOwner {
     QEngHeaderStruct* s = nullptr;

@@ -6,30 +6,13 @@
 
 #include "core/lock.h"
 #include "core/memory.h"
+#include "memstream.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 
 namespace {
 
-struct MemStream {
-    QEngIO io{};
-    std::string data;
-    std::size_t pos = 0;
-    explicit MemStream(std::string d = "") : data(std::move(d)) {
-        io.read = [](QEngIO* s, void* b, int n) {
-            auto* m = reinterpret_cast<MemStream*>(s);
-            const std::size_t k = std::min<std::size_t>(std::size_t(n), m->data.size() - m->pos);
-            std::memcpy(b, m->data.data() + m->pos, k);
-            m->pos += k;
-            return int(k);
-        };
-        io.write = [](QEngIO* s, const void* b, int n) {
-            reinterpret_cast<MemStream*>(s)->data.append(static_cast<const char*>(b), std::size_t(n));
-            return n;
-        };
-        io.flush = [](QEngIO*) { return 1; };
-    }
-};
+using testsupport::MemStream;
 
 int marker_create(QEngHeaderStruct** out) {
     auto g = imgforge::engine_calloc<QEngGenericHeader>();

@@ -8,6 +8,7 @@
 
 #include "core/memory.h"
 #include "core/text/textdata.h"
+#include "memstream.h"
 #include "testsupport.h"
 
 using namespace imgforge;
@@ -46,30 +47,7 @@ struct SetOwner {
     ~SetOwner() { QEngFreeUserCMData(root); }
 };
 
-// A stream over a string made here, so the tests stand apart from the stream family.
-struct MemStream {
-    QEngIO io{};
-    std::string data;
-    std::size_t pos = 0;
-    long accept = -1;  // bytes the writer still takes; -1: all
-    explicit MemStream(std::string d = "") : data(std::move(d)) {
-        io.read = [](QEngIO* s, void* b, int n) {
-            auto* m = reinterpret_cast<MemStream*>(s);
-            const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n), m->data.size() - m->pos);
-            std::memcpy(b, m->data.data() + m->pos, k);
-            m->pos += k;
-            return static_cast<int>(k);
-        };
-        io.write = [](QEngIO* s, const void* b, int n) {
-            auto* m = reinterpret_cast<MemStream*>(s);
-            if (m->accept == 0) return 0;
-            if (m->accept > 0 && n > m->accept) n = static_cast<int>(m->accept);
-            if (m->accept > 0) m->accept -= n;
-            m->data.append(static_cast<const char*>(b), static_cast<std::size_t>(n));
-            return n;
-        };
-    }
-};
+using testsupport::MemStream;
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "qeng_color.h"
 #include "qeng_colormap.h"
 #include "qeng_hdr.h"
+#include "recording_wrappers.h"
 
 namespace {
 
@@ -34,11 +35,6 @@ using optest::Bytes;
 enum { w_convert, w_unmap, w_fast, w_quick, w_change, w_floyd, wrapped };
 const char* const wrapped_names[wrapped] = {"convert", "unmap", "fastspace", "quickchangespace", "changespace",
                                             "floyd"};
-QEngInitPoint real_inits[wrapped] = {};
-
-// Operations the wrapped ones start themselves (quickchangespace runs changespace) are not
-// the switcher's plan.
-thread_local int depth = 0;
 
 // While a Slicing lives, the states the wrappers start get chosen flags (-1: their own) and
 // the lines of every process call that feeds them are recorded; refuse makes them fail.
@@ -74,43 +70,11 @@ void take_over(int k, QEngState* made) {
     made->processPoint = recording_process;
 }
 
-template <int K>
-int wrapper(QEngArgv argv, QEngState** state) {
-    if (depth == 0) {
-        std::lock_guard<std::mutex> hold(standin::calls_lock());
-        standin::Call c;
-        c.op = wrapped_names[K];
-        c.args.push_back(colourtest::argv_text(argv));
-        standin::calls().push_back(c);
-    }
-    ++depth;
-    const int r = real_inits[K](argv, state);
-    --depth;
-    if (depth == 0 && r == 1) take_over(K, *state);
-    return r;
-}
-
-class Wrappers {
+// The wrappers over the six, whose starts the Slicing takes over. Operations the wrapped
+// ones start themselves (quickchangespace runs changespace) are not the switcher's plan.
+class Wrappers : public colourtest::RecordingWrappers {
 public:
-    Wrappers() {
-        for (int k = 0; k < wrapped; ++k) ok_ = ok_ && QEngLoadInitPointByName(wrapped_names[k], &real_inits[k]) == 1;
-        static const char* const any[] = {"input:h", nullptr};
-        static QEngFuncDesc d[wrapped] = {
-            standin::describe("convert", wrapper<w_convert>, any), standin::describe("unmap", wrapper<w_unmap>, any),
-            standin::describe("fastspace", wrapper<w_fast>, any),
-            standin::describe("quickchangespace", wrapper<w_quick>, any),
-            standin::describe("changespace", wrapper<w_change>, any), standin::describe("floyd", wrapper<w_floyd>, any)};
-        static const QEngFuncDesc* const list[] = {&d[0], &d[1], &d[2], &d[3], &d[4], &d[5], nullptr};
-        ok_ = ok_ && QEngRegisterFuncDescList(list, &handle_) == 1;
-    }
-    ~Wrappers() {
-        if (handle_ != 0) QEngUnregisterFuncDescList(handle_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_ = true;
-    QEngFuncDescHandle handle_ = 0;
+    Wrappers() : RecordingWrappers({wrapped_names, wrapped_names + wrapped}, take_over) {}
 };
 
 // One step of a plan: the operation and the arguments it gets besides "input:h".

@@ -20,6 +20,7 @@
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
+#include "recording_wrappers.h"
 #include "sample_scan.h"
 #include "testsupport.h"
 
@@ -30,45 +31,11 @@ using optest::Outcome;
 
 enum { w_gamma, w_change, w_trc, w_branch, w_icc, w_hpf, wrapped };
 const char* const wrapped_names[wrapped] = {"gamma", "changespace", "trc", "nbranch", "icc", "hpf"};
-QEngInitPoint real_inits[wrapped] = {};
+
 // What the wrapped operations start themselves is not sgm's chain.
-thread_local int depth = 0;
-
-template <int K>
-int wrapper(QEngArgv argv, QEngState** state) {
-    if (depth == 0) {
-        std::lock_guard<std::mutex> hold(standin::calls_lock());
-        standin::Call c;
-        c.op = wrapped_names[K];
-        c.args.push_back(colourtest::argv_text(argv));
-        standin::calls().push_back(c);
-    }
-    ++depth;
-    const int r = real_inits[K](argv, state);
-    --depth;
-    return r;
-}
-
-class Wrappers {
+class Wrappers : public colourtest::RecordingWrappers {
 public:
-    Wrappers() {
-        for (int k = 0; k < wrapped; ++k) ok_ = ok_ && QEngLoadInitPointByName(wrapped_names[k], &real_inits[k]) == 1;
-        static const char* const any[] = {"input:h", nullptr};
-        static QEngFuncDesc d[wrapped] = {
-            standin::describe("gamma", wrapper<w_gamma>, any),   standin::describe("changespace", wrapper<w_change>, any),
-            standin::describe("trc", wrapper<w_trc>, any),       standin::describe("nbranch", wrapper<w_branch>, any),
-            standin::describe("icc", wrapper<w_icc>, any),       standin::describe("hpf", wrapper<w_hpf>, any)};
-        static const QEngFuncDesc* const list[] = {&d[0], &d[1], &d[2], &d[3], &d[4], &d[5], nullptr};
-        ok_ = ok_ && QEngRegisterFuncDescList(list, &handle_) == 1;
-    }
-    ~Wrappers() {
-        if (handle_ != 0) QEngUnregisterFuncDescList(handle_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_ = true;
-    QEngFuncDescHandle handle_ = 0;
+    Wrappers() : RecordingWrappers({wrapped_names, wrapped_names + wrapped}) {}
 };
 
 std::vector<std::string> recorded() {

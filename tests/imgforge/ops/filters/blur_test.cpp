@@ -113,19 +113,10 @@ TEST_F(Blur, Refusals) {
               "QE-02: Can't specify both window and fwindow.");
     // A header list whose first entry is missing.
     QEngHeaderStruct* none[1] = {nullptr};
-    QEngState* empty = nullptr;
-    const optest::Words with_none = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(none), 0,
-                                     QENG_ARGV_END};
-    EXPECT_EQ(QEngCallInitByName("blur", const_cast<QEngWord*>(with_none.data()), &empty), -1);
-    ASSERT_NE(empty, nullptr);
-    EXPECT_STREQ(QEngGetErrorMsg(empty), "QE-120: Input image received incorrectly");
-    QEngCallEnd(empty);
-    QEngState* st = nullptr;
-    const optest::Words argv = {QENG_ARGV_END};
-    EXPECT_EQ(QEngCallInitByName("blur", const_cast<QEngWord*>(argv.data()), &st), -1);
-    ASSERT_NE(st, nullptr);
-    EXPECT_STREQ(QEngGetErrorMsg(st), "QE-04: Input image not received");
-    QEngCallEnd(st);
+    EXPECT_EQ(optest::init_refusal("blur", {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(none), 0,
+                                            QENG_ARGV_END}),
+              "QE-120: Input image received incorrectly");
+    EXPECT_EQ(optest::init_refusal("blur", {QENG_ARGV_END}), "QE-04: Input image not received");
 }
 
 // The divider of the box and tent sums against plain division: every numerator up to a

@@ -294,12 +294,7 @@ TEST_F(Filter, Refusals) {
     Image in(8, 1, 4, 2);
     EXPECT_EQ(optest::run(optest::Op("filter", optest::Args(fw)), optest::Input{in.get(), {}}, 0).message,
               "QE-02: QEngFilter: Bad fwindow given.");
-    QEngState* st = nullptr;
-    const Words argv = {QENG_ARGV_END};
-    EXPECT_EQ(QEngCallInitByName("filter", const_cast<QEngWord*>(argv.data()), &st), -1);
-    ASSERT_NE(st, nullptr);
-    EXPECT_STREQ(QEngGetErrorMsg(st), "QE-120: QEngFilter: Requires input headers.");
-    QEngCallEnd(st);
+    EXPECT_EQ(optest::init_refusal("filter", {QENG_ARGV_END}), "QE-120: QEngFilter: Requires input headers.");
 }
 
 // Tagged cases are left out: the tag service gives null alike for a header without tags

@@ -207,20 +207,11 @@ TEST_F(Median, Refusals) {
               "QE-02: Problem with windowing parameters");
 
     QEngHeaderStruct* none[1] = {nullptr};
-    QEngState* empty = nullptr;
     const optest::Words with_none = {reinterpret_cast<QEngWord>("filter:s"), reinterpret_cast<QEngWord>("3 3 1"), 0,
                                      reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(none), 0,
                                      QENG_ARGV_END};
-    EXPECT_EQ(QEngCallInitByName("median", const_cast<QEngWord*>(with_none.data()), &empty), -1);
-    ASSERT_NE(empty, nullptr);
-    EXPECT_STREQ(QEngGetErrorMsg(empty), "QE-120: Received an invalid input header");
-    QEngCallEnd(empty);
-    QEngState* st = nullptr;
-    const optest::Words argv = {QENG_ARGV_END};
-    EXPECT_EQ(QEngCallInitByName("median", const_cast<QEngWord*>(argv.data()), &st), -1);
-    ASSERT_NE(st, nullptr);
-    EXPECT_STREQ(QEngGetErrorMsg(st), "QE-120: No input header received");
-    QEngCallEnd(st);
+    EXPECT_EQ(optest::init_refusal("median", with_none), "QE-120: Received an invalid input header");
+    EXPECT_EQ(optest::init_refusal("median", {QENG_ARGV_END}), "QE-120: No input header received");
 }
 
 TEST_F(Median, EveryAllocationFailureIsReportedAndLeaksNothing) {

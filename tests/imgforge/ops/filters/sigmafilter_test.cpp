@@ -146,27 +146,7 @@ TEST_F(SigmaFilter, TheNextImageReadsItsRecordAgain) {
     optest::Words w = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(headers), 0, QENG_ARGV_END};
     QEngState* st = nullptr;
     ASSERT_EQ(QEngCallInitByName("sigmafilter", w.data(), &st), 1);
-    Bytes got;
-    for (int k = 0; k < 2; ++k) {
-        Bytes rows = c.bytes("in");
-        Bytes rec = (k == 0 ? first : second).data;
-        QEngChunk& image = *st->inChunks[0];
-        image = QEngChunk{};
-        image.data = rows.data();
-        image.bytes = int(rows.size());
-        image.lines = int(lines);
-        image.flags = k == 1 ? QENG_CHUNK_LAST : QENG_CHUNK_END_IMAGE;
-        QEngChunk& info = *st->inChunks[1];
-        info = QEngChunk{};
-        info.data = rec.data();
-        info.bytes = int(rec.size());
-        info.lines = 1;
-        info.flags = k == 1 ? QENG_CHUNK_LAST : QENG_CHUNK_END_IMAGE;
-        ASSERT_EQ(QEngCallProcess(st), 1) << QEngGetErrorMsg(st);
-        const QEngChunk& o = *st->outChunks[0];
-        if (o.data != nullptr) got.insert(got.end(), o.data, o.data + o.bytes);
-    }
-    QEngCallEnd(st);
+    const Bytes got = optest::feed_images_with_records(st, c.bytes("in"), lines, first.data, second.data);
     Bytes both = want[0];
     both.insert(both.end(), want[1].begin(), want[1].end());
     EXPECT_EQ(optest::first_difference(got, both), "");

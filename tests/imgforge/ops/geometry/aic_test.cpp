@@ -18,6 +18,7 @@
 #include "core/opkit.h"
 #include "graph_testing.h"
 #include "../../flow/flowtest_util.h"
+#include "../../flow/standins.h"
 #include "io/front.h"
 #include "optest.h"
 #include "pnm_testing.h"
@@ -142,24 +143,12 @@ int plain_init(QEngArgv argv, QEngState** state) { return init(argv, state, "aic
 int binary_init(QEngArgv argv, QEngState** state) { return init(argv, state, "aicinfo_binary", plain_args); }
 int cluster_init(QEngArgv argv, QEngState** state) { return init(argv, state, "aicinfo_cluster", cluster_args); }
 
-QEngFuncDesc describe(const char* name, QEngInitPoint point, const char* const* args) {
-    QEngFuncDesc d{};
-    d.name = name;
-    d.initFunc = point;
-    d.argSpecs = args;
-    d.numInputs = 1;
-    d.numOutputs = 1;
-    d.synchronous = 1;
-    d.interleaveMask = QENG_DESC_SCANLINE;
-    return d;
-}
-
 class Registration {
 public:
     Registration() {
-        static const QEngFuncDesc all[] = {describe("aicinfo", plain_init, plain_args),
-                                           describe("aicinfo_binary", binary_init, plain_args),
-                                           describe("aicinfo_cluster", cluster_init, cluster_args)};
+        static const QEngFuncDesc all[] = {standin::describe("aicinfo", plain_init, plain_args),
+                                           standin::describe("aicinfo_binary", binary_init, plain_args),
+                                           standin::describe("aicinfo_cluster", cluster_init, cluster_args)};
         const QEngFuncDesc* list[] = {&all[0], &all[1], &all[2], nullptr};
         ok_ = QEngRegisterFuncDescList(list, &handle_) == 1;
         take_calls();

@@ -332,15 +332,7 @@ TEST_F(BLScale, HeaderRefusals) {
 }
 
 TEST_F(BLScale, AllocationWalk) {
-    QEngGenericHeader h = raster(4, 3, 23, 17, QENG_INTERLEAVE_PIXEL);
-    const Bytes in = scaletest::random_bytes(line_bytes(h) * 17, 9);
-    for (const SizeCase& s :
-         {SizeCase{"reduce", "afactor", 0.4, 0.6, false, false}, SizeCase{"enlarge", "factor", 2.5, 0, false, false}}) {
-        SCOPED_TRACE(s.what);
-        const Walk w = walk_allocations(Op("blscale", scaletest::size_args(s)), {Input{hs(h), in}}, 7);
-        EXPECT_TRUE(w.completed);
-        EXPECT_GT(w.failed, 0);
-    }
+    scaletest::expect_allocation_walks("blscale", 4);
 }
 
 }  // namespace

@@ -158,15 +158,7 @@ TEST_F(BQScale, Refusals) {
 }
 
 TEST_F(BQScale, AllocationWalk) {
-    QEngGenericHeader h = raster(8, 3, 23, 17, QENG_INTERLEAVE_PIXEL);
-    const Bytes in = scaletest::random_bytes(line_bytes(h) * 17, 9);
-    for (const SizeCase& s :
-         {SizeCase{"reduce", "afactor", 0.4, 0.6, false, false}, SizeCase{"enlarge", "factor", 2.5, 0, false, false}}) {
-        SCOPED_TRACE(s.what);
-        const Walk w = walk_allocations(Op("bqscale", scaletest::size_args(s)), {Input{hs(h), in}}, 7);
-        EXPECT_TRUE(w.completed);
-        EXPECT_GT(w.failed, 0);
-    }
+    scaletest::expect_allocation_walks("bqscale", 8);
 }
 
 }  // namespace

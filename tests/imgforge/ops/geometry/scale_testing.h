@@ -62,6 +62,20 @@ inline Args size_args(const SizeCase& s) {
     return a;
 }
 
+// Every allocation failure of op reducing (0.4 x 0.6) and enlarging (2.5 times) a 23 x 17
+// image of three pixel-interleaved parts of `bits` bits, fed 7 lines a call.
+inline void expect_allocation_walks(const char* op, unsigned bits) {
+    QEngGenericHeader h = optest::raster(bits, 3, 23, 17, QENG_INTERLEAVE_PIXEL);
+    const Bytes in = random_bytes(optest::line_bytes(h) * 17, 9);
+    for (const SizeCase& s :
+         {SizeCase{"reduce", "afactor", 0.4, 0.6, false, false}, SizeCase{"enlarge", "factor", 2.5, 0, false, false}}) {
+        SCOPED_TRACE(s.what);
+        const optest::Walk w = optest::walk_allocations(optest::Op(op, size_args(s)), {optest::Input{optest::hs(h), in}}, 7);
+        EXPECT_TRUE(w.completed);
+        EXPECT_GT(w.failed, 0);
+    }
+}
+
 // The case fields a model reads for a size request.
 inline void put_size(optest::Case& c, const SizeCase& s) {
     c.set("size", s.size);

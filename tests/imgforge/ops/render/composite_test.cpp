@@ -433,56 +433,12 @@ TEST_F(Composite, Refusals) {
     }
 }
 
-// A stand-in "crop" that takes its header, fails at its first lines, and whose end fails
-// once before it frees its state, leaving the graph a text when it is cleaned up.
-struct BreakerOp {
-    QEngState state;
-    QEngChunk in_chunk, out_chunk;
-    QEngChunk* in_list[2];
-    QEngChunk* out_list[2];
-    QEngHeaderStruct* headers[2];
-    bool end_failed;
-};
-int breaker_process(QEngState* st) {
-    auto& op = *reinterpret_cast<BreakerOp*>(st);
-    op.out_chunk = QEngChunk{};
-    if (op.in_chunk.lines <= 0) return 1;
-    return QEngSetError(st, 0, "QE-09: breaker: fails at its first chunk");
-}
-int breaker_end(QEngState* st) {
-    auto* op = reinterpret_cast<BreakerOp*>(st);
-    if (!op->end_failed) {
-        op->end_failed = true;
-        return QEngSetError(st, -1, "QE-09: breaker: its end fails once");
-    }
-    if (op->headers[0] != nullptr) op->headers[0]->free(op->headers[0]);
-    return QEngFreeState(st);
-}
-int breaker_init(QEngArgv argv, QEngState** state) {
-    int has_input = 0;
-    void* input = nullptr;
-    QEngParseArgs(argv, "input:h", &has_input, &input, QENG_ARGV_END);
-    if (QEngAllocState(state, sizeof(BreakerOp)) != 1) return 0;
-    auto& op = *reinterpret_cast<BreakerOp*>(*state);
-    op.in_list[0] = &op.in_chunk;
-    op.out_list[0] = &op.out_chunk;
-    (*state)->inChunks = op.in_list;
-    (*state)->outChunks = op.out_list;
-    (*state)->outHeaders = op.headers;
-    (*state)->processPoint = breaker_process;
-    (*state)->endPoint = breaker_end;
-    QEngHeaderStruct* in = input != nullptr ? static_cast<QEngHeaderStruct**>(input)[0] : nullptr;
-    op.headers[0] = in != nullptr ? in->copy(in) : nullptr;
-    return op.headers[0] != nullptr ? 1 : QEngSetError(*state, -1, "QE-120: breaker: no input");
-}
-
 // A node failing in the operation's own graph: its text becomes the operation's as the
 // graph runs, and the text the graph still holds when the state ends (the node's failed
 // end) is recorded then, the end giving -1 so that it can be read; the next end frees
 // everything, which the leak check sees.
 TEST_F(Composite, FailingNodeTextAtTheEnd) {
-    static const char* const specs[] = {"window:wi", "input:h", nullptr};
-    static const QEngFuncDesc d = standin::describe("crop", breaker_init, specs);
+    static const QEngFuncDesc d = standin::describe("crop", standin::end_breaker_init, standin::breaker_args);
     auto breaker = std::make_unique<standin::StandInRegistration>(d);
     ASSERT_TRUE(breaker->ok());
     QEngGenericHeader grey = image(40, 30);

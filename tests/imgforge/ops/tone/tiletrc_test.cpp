@@ -333,27 +333,8 @@ TEST_F(TileTrc, TheNextImageReadsItsRecordAgain) {
     w.push_back(QENG_ARGV_END);
     QEngState* st = nullptr;
     ASSERT_EQ(QEngCallInitByName("tiletrc", w.data(), &st), 1) << QEngGetErrorMsg(st);
-    Bytes got;
-    for (int k = 0; k < 2; ++k) {
-        Bytes rows = c.bytes("in");
-        Bytes rec = (k == 0 ? rc : rd).data;
-        QEngChunk& image = *st->inChunks[0];
-        image = QEngChunk{};
-        image.data = rows.data();
-        image.bytes = int(rows.size());
-        image.lines = int(c.number("lines"));
-        image.flags = k == 1 ? QENG_CHUNK_LAST : QENG_CHUNK_END_IMAGE;
-        QEngChunk& info = *st->inChunks[1];
-        info = QEngChunk{};
-        info.data = rec.data();
-        info.bytes = int(rec.size());
-        info.lines = 1;
-        info.flags = k == 1 ? QENG_CHUNK_LAST : QENG_CHUNK_END_IMAGE;
-        ASSERT_EQ(QEngCallProcess(st), 1) << QEngGetErrorMsg(st);
-        const QEngChunk& o = *st->outChunks[0];
-        if (o.data != nullptr) got.insert(got.end(), o.data, o.data + o.bytes);
-    }
-    QEngCallEnd(st);
+    const Bytes got =
+        optest::feed_images_with_records(st, c.bytes("in"), std::size_t(c.number("lines")), rc.data, rd.data);
     Bytes both = c.bytes("out");
     both.insert(both.end(), second.rows().begin(), second.rows().end());
     EXPECT_EQ(optest::first_difference(got, both), "");
