@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_once.h"
 #include "pages.h"
 #include "read_floor.h"
 #include "qeng_argv.h"
@@ -36,13 +37,9 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Words = std::vector<QEngWord>;
-QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
-
-bool engine_ready() {
-    static const bool ok = QEngineDisableRegistryLoad(1) >= 0 && QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    return ok;
-}
+using benchsupport::engine_ready;
+using benchsupport::w;
+using benchsupport::Words;
 
 std::string temp_file(const std::string& name) { return (std::filesystem::temp_directory_path() / name).string(); }
 
