@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/bitio.h"
+#include "core/ccitt_decode.h"
 #include "core/ccitt_rows.h"
 #include "core/checked.h"
 #include "core/memory.h"
@@ -49,69 +50,6 @@ struct ReverseTable {
     }
 };
 constexpr ReverseTable reverse_table{};
-
-// Decoding tables, indexed by the next 12 (white) or 13 (black) bits.
-enum class RunKind : std::uint8_t { invalid, terminating, makeup, eol };
-struct RunEntry {
-    std::uint16_t run;
-    std::uint8_t len;
-    RunKind kind;
-};
-constexpr unsigned white_index_bits = 12;
-constexpr unsigned black_index_bits = 13;
-
-enum class Mode : std::uint8_t { invalid, pass, horizontal, vertical, extension, eol };
-struct ModeEntry {
-    Mode mode;
-    std::int8_t delta;  // a1 - b1 of a vertical mode
-    std::uint8_t len;
-};
-constexpr unsigned mode_index_bits = 7;
-
-struct DecodeTables {
-    std::vector<RunEntry> white, black;
-    ModeEntry mode[1u << mode_index_bits];
-
-    static void add(std::vector<RunEntry>& table, unsigned index_bits, Code c, int run,
-                    RunKind kind) {
-        const unsigned free_bits = index_bits - c.len;
-        const std::uint32_t first = std::uint32_t(c.bits) << free_bits;
-        for (std::uint32_t i = 0; i < (1u << free_bits); ++i)
-            table[first | i] = RunEntry{std::uint16_t(run), c.len, kind};
-    }
-    static void fill(std::vector<RunEntry>& table, unsigned index_bits, const Code* term,
-                     const Code* make) {
-        table.assign(std::size_t{1} << index_bits, RunEntry{0, 0, RunKind::invalid});
-        for (int r = 0; r < 64; ++r) add(table, index_bits, term[r], r, RunKind::terminating);
-        for (int m = 0; m < 27; ++m) add(table, index_bits, make[m], (m + 1) * 64, RunKind::makeup);
-        for (int m = 0; m < 13; ++m)
-            add(table, index_bits, ext_make[m], (m + 28) * 64, RunKind::makeup);
-        // Eleven or more zero bits: an end-of-line code, perhaps after fill bits.
-        add(table, index_bits, Code{0, 11}, 0, RunKind::eol);
-    }
-    DecodeTables() {
-        fill(white, white_index_bits, white_term, white_make);
-        fill(black, black_index_bits, black_term, black_make);
-        const unsigned n = 1u << mode_index_bits;
-        for (unsigned i = 0; i < n; ++i) mode[i] = ModeEntry{Mode::invalid, 0, 0};
-        auto put = [&](Code c, Mode m, int delta) {
-            const unsigned free_bits = mode_index_bits - c.len;
-            for (unsigned i = 0; i < (1u << free_bits); ++i)
-                mode[(unsigned(c.bits) << free_bits) | i] =
-                    ModeEntry{m, std::int8_t(delta), c.len};
-        };
-        put(code_pass, Mode::pass, 0);
-        put(code_horizontal, Mode::horizontal, 0);
-        for (int d = -3; d <= 3; ++d) put(code_vertical[d + 3], Mode::vertical, d);
-        put(Code{0x1, 7}, Mode::extension, 0);
-        put(Code{0x0, 7}, Mode::eol, 0);
-    }
-};
-
-const DecodeTables& decode_tables() {
-    static const DecodeTables t;
-    return t;
-}
 
 // ---------------------------------------------------------------------------------------
 // Rows and changing elements
@@ -357,10 +295,9 @@ RowResult read_row_start(State& s) {
 // reader only ever passes whole codes, so need_data leaves it at the code that did not fit.
 // t is decode_tables(), fetched once by the caller for the row.
 inline RowResult read_run(BitReader& br, const DecodeTables& t, int colour, int& run) {
-    const RunEntry* table = colour ? t.black.data() : t.white.data();
     const unsigned index_bits = colour ? black_index_bits : white_index_bits;
     for (;;) {
-        const RunEntry e = table[br.peek(index_bits)];
+        const RunEntry e = t.run(colour, [&br](unsigned k) { return br.peek(k); });
         if (e.kind == RunKind::eol)
             return br.bits_left() < eol_bits ? RowResult::need_data : RowResult::premature_eol;
         if (e.kind == RunKind::invalid) {
