@@ -180,7 +180,6 @@ struct State {
     std::vector<std::uint8_t> in;  // coded bytes taken from the caller
     BitReader br;
     bool eol_pending = true;       // an end-of-line code comes before the next row
-    unsigned eol_zeros = 0;        // zero bits of it seen so far (capped at 11)
     bool tag_pending = false;      // its tag bit is still to be read
     bool next_2d = false;          // the tag bit read with it
     RowPlace place;
@@ -255,30 +254,19 @@ bool take_input(QEngCCITTFax& f, State& s) {
     return true;
 }
 
-// Skips to just past the next end-of-line code: eleven or more zeros, then a one. zeros
-// counts those already seen, so a search that runs out of data goes on where it stopped.
-RowResult find_eol(BitReader& br, unsigned& zeros) {
-    if (zeros == 0 && br.bits_left() >= eol_bits && br.peek(eol_bits) == eol_code) {
-        br.skip(eol_bits);
-        return RowResult::done;
-    }
-    while (br.bits_left() > 0) {
-        if (br.read(1) == 0) {
-            if (zeros < 11) ++zeros;
-        } else if (zeros >= 11) {
-            zeros = 0;
-            return RowResult::done;
-        } else {
-            zeros = 0;
-        }
-    }
-    return RowResult::need_data;
-}
+// The shared end-of-line search over the reader.
+struct EolReader {
+    BitReader& br;
+    bool have(unsigned k) const { return br.bits_left() >= k; }
+    std::uint32_t peek(unsigned k) const { return br.peek(k); }
+    void skip(unsigned k) { br.skip(k); }
+};
 
 // The end-of-line code before a Group 3 row and, with two-dimensional coding, its tag.
 RowResult read_row_start(State& s) {
     if (s.eol_pending) {
-        if (find_eol(s.br, s.eol_zeros) != RowResult::done) return RowResult::need_data;
+        EolReader r{s.br};
+        if (!skip_to_eol(r)) return RowResult::need_data;
         s.eol_pending = false;
         s.tag_pending = s.two_d;
     }
@@ -541,10 +529,7 @@ RowResult decode_row(QEngCCITTFax& f, State& s, std::uint8_t* dst, bool& damaged
     s.cur[n] = s.cur[n + 1] = s.cur[n + 2] = s.width;
     paint_row(dst, s.width, s.cur, n);
     s.swap_rows(n);
-    if (!(s.mode & mode_no_eol)) {
-        s.eol_pending = true;
-        s.eol_zeros = 0;
-    }
+    if (!(s.mode & mode_no_eol)) s.eol_pending = true;
     return RowResult::done;
 }
 
@@ -597,7 +582,6 @@ int pre_decode(QEngCCITTFax* f) {
         s->br = BitReader(s->in.data(), 0);
         s->reset_reference();
         s->eol_pending = !(s->mode & mode_no_eol);
-        s->eol_zeros = 0;
         s->tag_pending = false;
         s->next_2d = false;
         s->place = RowPlace{};
@@ -629,6 +613,8 @@ struct Unbounded {
         bw.put(bits, len);
         return true;
     }
+    // A stream begins on a byte, so the bits of the partial byte are its count modulo 8.
+    std::uint64_t bits_written() const { return bw.pending_bits(); }
 };
 
 void encode_1d(State& s, int n) {
@@ -642,12 +628,10 @@ void encode_2d(State& s) {
     code_row_2d(w, s.cur, s.ref, s.width);
 }
 
-void put_eol(State& s, bool align) {
-    if (align) {
-        // Zero fill so that the 12-bit code ends on a byte boundary (T.4 4.1.2).
-        s.bw.put(0, eol_fill_bits(s.bw.pending_bits()));
-    }
-    s.bw.put(eol_code, eol_bits);
+// An end-of-line code with its fill and tag (-1 for none) through the shared coder.
+void put_eol(State& s, bool fill, int tag) {
+    Unbounded<BitWriter> w{s.bw};
+    code_eol(w, fill, tag);
 }
 
 // Copies waiting coded bytes into the caller's buffers; false when no room can be had.
@@ -715,8 +699,7 @@ int encode_rows(QEngCCITTFax* f, const unsigned char* buffer, int bytes) {
                     row_2d = s->k_left > 0;
                     s->k_left = row_2d ? s->k_left - 1 : s->k - 1;
                 }
-                put_eol(*s, fill);
-                if (s->two_d) s->bw.put(row_2d ? 0 : 1, 1);
+                put_eol(*s, fill, s->two_d ? (row_2d ? 0 : 1) : -1);
                 if (row_2d)
                     encode_2d(*s);
                 else
@@ -749,14 +732,12 @@ int post_encode(QEngCCITTFax* f) {
         if (!s->closed) {
             if (s->mode & mode_group4) {
                 // EOFB: two end-of-line codes (T.6 2.4.2).
-                put_eol(*s, false);
-                put_eol(*s, false);
+                put_eol(*s, false, -1);
+                put_eol(*s, false, -1);
             } else if (!(f->flags & QENG_CCITT_NO_RTC)) {
                 // RTC: six end-of-line codes (T.4 4.1.4), each tagged one-dimensional.
-                for (int i = 0; i < 6; ++i) {
-                    put_eol(*s, i == 0 && (s->group_options & QENG_CCITT_FILLBITS));
-                    if (s->two_d) s->bw.put(1, 1);
-                }
+                for (int i = 0; i < 6; ++i)
+                    put_eol(*s, i == 0 && (s->group_options & QENG_CCITT_FILLBITS), s->two_d ? 1 : -1);
             }
             s->bw.flush_byte();
             s->closed = true;

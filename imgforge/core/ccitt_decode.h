@@ -100,6 +100,24 @@ private:
     }
 };
 
+// Passes the bits up to and including the next end-of-line code: eleven or more zero bits,
+// then a one (T.4 4.1.2; the zeros beyond eleven are fill). The reader gives have(k),
+// whether k more bits are there, peek(k) and skip(k). False when fewer than twelve bits
+// are left before one is found; the search then goes on from where it stands once more
+// have come. It moves a bit at a time: a few fill bits are all it meets in a sound stream.
+template <class Reader>
+bool skip_to_eol(Reader& r) {
+    while (r.have(eol_bits)) {
+        const std::uint32_t v = r.peek(eol_bits);
+        if (v == eol_code) {
+            r.skip(eol_bits);
+            return true;
+        }
+        r.skip(1);
+    }
+    return false;
+}
+
 // Built once per process (a function-local static, so decoders on several threads may
 // start at once).
 inline const DecodeTables& decode_tables() {

@@ -169,6 +169,9 @@ struct Reader {
         if (nbits < int(k)) fill();
         return nbits >= int(k);
     }
+    // The shared end-of-line search's reader.
+    bool have(unsigned k) { return ensure(k); }
+    void skip(unsigned k) { take(k); }
     // No more bits will come and those held are all zero: the data ran out.
     bool zeros_left() const { return acc == 0; }
     // What to do about a code word that the bits held do not settle.
@@ -414,12 +417,7 @@ enum class Coding { mh, t4, t6 };
 // be two-dimensional).
 Step find_eol(FaxDecoder& d, Reader& r) {
     if (d.phase == 0) {
-        for (;;) {
-            if (!r.ensure(eol_bits)) return r.final ? Step::exhausted : Step::more;
-            if (r.peek(eol_bits) == eol_code) break;
-            r.take(1);
-        }
-        r.take(eol_bits);
+        if (!imgforge::ccitt::skip_to_eol(r)) return r.final ? Step::exhausted : Step::more;
         d.phase = 1;
     }
     if (!d.two_d) {
@@ -605,11 +603,7 @@ struct Writer {
         if (skip > 0) return put(0, 0);
         return put(0, unsigned((unit - e.bits_out % unit) % unit));
     }
-    // Zero bits so that an EOL written next ends on a byte (the tag bit comes after).
-    bool eol_fill() {
-        if (skip > 0) return put(0, 0);
-        return put(0, imgforge::ccitt::eol_fill_bits(e.bits_out));
-    }
+    std::uint64_t bits_written() const { return e.bits_out; }
 };
 
 IPErrorCode encode(IPWState* state, FaxEncoder* e, Coding coding, const void* framed_rows,
@@ -672,11 +666,8 @@ IPErrorCode encode(IPWState* state, FaxEncoder* e, Coding coding, const void* fr
         w.index = 0;
         const std::int32_t* ref = change_list(e, 1 - e->cur);
         bool ok = true;
-        if (coding == Coding::t4) {
-            if (e->alignment == FAX_ALIGN_BYTE) ok = w.eol_fill();
-            ok = ok && w.put(eol_code, eol_bits);
-            if (ok && e->two_d) ok = w.put(e->row_1d ? 1 : 0, 1);
-        }
+        if (coding == Coding::t4)
+            ok = imgforge::ccitt::code_eol(w, e->alignment == FAX_ALIGN_BYTE, e->two_d ? (e->row_1d ? 1 : 0) : -1);
         if (ok)
             ok = e->row_1d ? imgforge::ccitt::code_row_1d(w, changes, e->nchanges, e->width)
                            : imgforge::ccitt::code_row_2d(w, changes, ref, e->width);

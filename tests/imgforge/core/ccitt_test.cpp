@@ -217,7 +217,7 @@ TEST(CcittTables, LookupFindsEveryCodeWhateverFollows) {
             }
         }
         // 000000001...: no code begins so.
-        EXPECT_EQ(t.run(colour, [index_bits](unsigned k) { return 1u << (k - 9); }).kind, RunKind::invalid);
+        EXPECT_EQ(t.run(colour, [](unsigned k) { return 1u << (k - 9); }).kind, RunKind::invalid);
     }
     struct ModeCase { Code c; Mode mode; int delta; };
     std::vector<ModeCase> modes = {{code_pass, Mode::pass, 0}, {code_horizontal, Mode::horizontal, 0},
