@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/bitio.h"
+#include "core/ccitt_decode.h"
 #include "core/ccitt_rows.h"
 #include "core/checked.h"
 #include "core/memory.h"
@@ -49,69 +50,6 @@ struct ReverseTable {
     }
 };
 constexpr ReverseTable reverse_table{};
-
-// Decoding tables, indexed by the next 12 (white) or 13 (black) bits.
-enum class RunKind : std::uint8_t { invalid, terminating, makeup, eol };
-struct RunEntry {
-    std::uint16_t run;
-    std::uint8_t len;
-    RunKind kind;
-};
-constexpr unsigned white_index_bits = 12;
-constexpr unsigned black_index_bits = 13;
-
-enum class Mode : std::uint8_t { invalid, pass, horizontal, vertical, extension, eol };
-struct ModeEntry {
-    Mode mode;
-    std::int8_t delta;  // a1 - b1 of a vertical mode
-    std::uint8_t len;
-};
-constexpr unsigned mode_index_bits = 7;
-
-struct DecodeTables {
-    std::vector<RunEntry> white, black;
-    ModeEntry mode[1u << mode_index_bits];
-
-    static void add(std::vector<RunEntry>& table, unsigned index_bits, Code c, int run,
-                    RunKind kind) {
-        const unsigned free_bits = index_bits - c.len;
-        const std::uint32_t first = std::uint32_t(c.bits) << free_bits;
-        for (std::uint32_t i = 0; i < (1u << free_bits); ++i)
-            table[first | i] = RunEntry{std::uint16_t(run), c.len, kind};
-    }
-    static void fill(std::vector<RunEntry>& table, unsigned index_bits, const Code* term,
-                     const Code* make) {
-        table.assign(std::size_t{1} << index_bits, RunEntry{0, 0, RunKind::invalid});
-        for (int r = 0; r < 64; ++r) add(table, index_bits, term[r], r, RunKind::terminating);
-        for (int m = 0; m < 27; ++m) add(table, index_bits, make[m], (m + 1) * 64, RunKind::makeup);
-        for (int m = 0; m < 13; ++m)
-            add(table, index_bits, ext_make[m], (m + 28) * 64, RunKind::makeup);
-        // Eleven or more zero bits: an end-of-line code, perhaps after fill bits.
-        add(table, index_bits, Code{0, 11}, 0, RunKind::eol);
-    }
-    DecodeTables() {
-        fill(white, white_index_bits, white_term, white_make);
-        fill(black, black_index_bits, black_term, black_make);
-        const unsigned n = 1u << mode_index_bits;
-        for (unsigned i = 0; i < n; ++i) mode[i] = ModeEntry{Mode::invalid, 0, 0};
-        auto put = [&](Code c, Mode m, int delta) {
-            const unsigned free_bits = mode_index_bits - c.len;
-            for (unsigned i = 0; i < (1u << free_bits); ++i)
-                mode[(unsigned(c.bits) << free_bits) | i] =
-                    ModeEntry{m, std::int8_t(delta), c.len};
-        };
-        put(code_pass, Mode::pass, 0);
-        put(code_horizontal, Mode::horizontal, 0);
-        for (int d = -3; d <= 3; ++d) put(code_vertical[d + 3], Mode::vertical, d);
-        put(Code{0x1, 7}, Mode::extension, 0);
-        put(Code{0x0, 7}, Mode::eol, 0);
-    }
-};
-
-const DecodeTables& decode_tables() {
-    static const DecodeTables t;
-    return t;
-}
 
 // ---------------------------------------------------------------------------------------
 // Rows and changing elements
@@ -242,7 +180,6 @@ struct State {
     std::vector<std::uint8_t> in;  // coded bytes taken from the caller
     BitReader br;
     bool eol_pending = true;       // an end-of-line code comes before the next row
-    unsigned eol_zeros = 0;        // zero bits of it seen so far (capped at 11)
     bool tag_pending = false;      // its tag bit is still to be read
     bool next_2d = false;          // the tag bit read with it
     RowPlace place;
@@ -317,30 +254,19 @@ bool take_input(QEngCCITTFax& f, State& s) {
     return true;
 }
 
-// Skips to just past the next end-of-line code: eleven or more zeros, then a one. zeros
-// counts those already seen, so a search that runs out of data goes on where it stopped.
-RowResult find_eol(BitReader& br, unsigned& zeros) {
-    if (zeros == 0 && br.bits_left() >= eol_bits && br.peek(eol_bits) == eol_code) {
-        br.skip(eol_bits);
-        return RowResult::done;
-    }
-    while (br.bits_left() > 0) {
-        if (br.read(1) == 0) {
-            if (zeros < 11) ++zeros;
-        } else if (zeros >= 11) {
-            zeros = 0;
-            return RowResult::done;
-        } else {
-            zeros = 0;
-        }
-    }
-    return RowResult::need_data;
-}
+// The shared end-of-line search over the reader.
+struct EolReader {
+    BitReader& br;
+    bool have(unsigned k) const { return br.bits_left() >= k; }
+    std::uint32_t peek(unsigned k) const { return br.peek(k); }
+    void skip(unsigned k) { br.skip(k); }
+};
 
 // The end-of-line code before a Group 3 row and, with two-dimensional coding, its tag.
 RowResult read_row_start(State& s) {
     if (s.eol_pending) {
-        if (find_eol(s.br, s.eol_zeros) != RowResult::done) return RowResult::need_data;
+        EolReader r{s.br};
+        if (!skip_to_eol(r)) return RowResult::need_data;
         s.eol_pending = false;
         s.tag_pending = s.two_d;
     }
@@ -357,10 +283,9 @@ RowResult read_row_start(State& s) {
 // reader only ever passes whole codes, so need_data leaves it at the code that did not fit.
 // t is decode_tables(), fetched once by the caller for the row.
 inline RowResult read_run(BitReader& br, const DecodeTables& t, int colour, int& run) {
-    const RunEntry* table = colour ? t.black.data() : t.white.data();
     const unsigned index_bits = colour ? black_index_bits : white_index_bits;
     for (;;) {
-        const RunEntry e = table[br.peek(index_bits)];
+        const RunEntry e = t.run(colour, [&br](unsigned k) { return br.peek(k); });
         if (e.kind == RunKind::eol)
             return br.bits_left() < eol_bits ? RowResult::need_data : RowResult::premature_eol;
         if (e.kind == RunKind::invalid) {
@@ -604,10 +529,7 @@ RowResult decode_row(QEngCCITTFax& f, State& s, std::uint8_t* dst, bool& damaged
     s.cur[n] = s.cur[n + 1] = s.cur[n + 2] = s.width;
     paint_row(dst, s.width, s.cur, n);
     s.swap_rows(n);
-    if (!(s.mode & mode_no_eol)) {
-        s.eol_pending = true;
-        s.eol_zeros = 0;
-    }
+    if (!(s.mode & mode_no_eol)) s.eol_pending = true;
     return RowResult::done;
 }
 
@@ -660,7 +582,6 @@ int pre_decode(QEngCCITTFax* f) {
         s->br = BitReader(s->in.data(), 0);
         s->reset_reference();
         s->eol_pending = !(s->mode & mode_no_eol);
-        s->eol_zeros = 0;
         s->tag_pending = false;
         s->next_2d = false;
         s->place = RowPlace{};
@@ -692,6 +613,8 @@ struct Unbounded {
         bw.put(bits, len);
         return true;
     }
+    // A stream begins on a byte, so the bits of the partial byte are its count modulo 8.
+    std::uint64_t bits_written() const { return bw.pending_bits(); }
 };
 
 void encode_1d(State& s, int n) {
@@ -705,12 +628,10 @@ void encode_2d(State& s) {
     code_row_2d(w, s.cur, s.ref, s.width);
 }
 
-void put_eol(State& s, bool align) {
-    if (align) {
-        // Zero fill so that the 12-bit code ends on a byte boundary (T.4 4.1.2).
-        s.bw.put(0, eol_fill_bits(s.bw.pending_bits()));
-    }
-    s.bw.put(eol_code, eol_bits);
+// An end-of-line code with its fill and tag (-1 for none) through the shared coder.
+void put_eol(State& s, bool fill, int tag) {
+    Unbounded<BitWriter> w{s.bw};
+    code_eol(w, fill, tag);
 }
 
 // Copies waiting coded bytes into the caller's buffers; false when no room can be had.
@@ -778,8 +699,7 @@ int encode_rows(QEngCCITTFax* f, const unsigned char* buffer, int bytes) {
                     row_2d = s->k_left > 0;
                     s->k_left = row_2d ? s->k_left - 1 : s->k - 1;
                 }
-                put_eol(*s, fill);
-                if (s->two_d) s->bw.put(row_2d ? 0 : 1, 1);
+                put_eol(*s, fill, s->two_d ? (row_2d ? 0 : 1) : -1);
                 if (row_2d)
                     encode_2d(*s);
                 else
@@ -812,14 +732,12 @@ int post_encode(QEngCCITTFax* f) {
         if (!s->closed) {
             if (s->mode & mode_group4) {
                 // EOFB: two end-of-line codes (T.6 2.4.2).
-                put_eol(*s, false);
-                put_eol(*s, false);
+                put_eol(*s, false, -1);
+                put_eol(*s, false, -1);
             } else if (!(f->flags & QENG_CCITT_NO_RTC)) {
                 // RTC: six end-of-line codes (T.4 4.1.4), each tagged one-dimensional.
-                for (int i = 0; i < 6; ++i) {
-                    put_eol(*s, i == 0 && (s->group_options & QENG_CCITT_FILLBITS));
-                    if (s->two_d) s->bw.put(1, 1);
-                }
+                for (int i = 0; i < 6; ++i)
+                    put_eol(*s, i == 0 && (s->group_options & QENG_CCITT_FILLBITS), s->two_d ? 1 : -1);
             }
             s->bw.flush_byte();
             s->closed = true;

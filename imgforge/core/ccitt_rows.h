@@ -1,7 +1,7 @@
 // The row coders of every CCITT coder of the tree (the engine's codec and the conversion
 // pipeline's fax row codec): one- and two-dimensional coding of a row given as its
-// changing elements. Header-only, as ccitt_codes.h, for libraries that do not link the
-// engine's internals.
+// changing elements, and the end-of-line code before it. Header-only, as ccitt_codes.h,
+// for libraries that do not link the engine's internals.
 //
 // A row is its list of changing elements (the pixels that differ from the one before
 // them, white before the first), ascending and each below the width, followed by three
@@ -21,6 +21,17 @@ namespace imgforge::ccitt {
 // Fill: the zero bits that make an end-of-line code coded next end on a byte, after bits
 // bits of a stream that began on one.
 constexpr unsigned eol_fill_bits(std::uint64_t bits) { return unsigned((8 - (bits + eol_bits) % 8) % 8); }
+
+// An end-of-line code (T.4 4.1.2), after the zero fill that makes it end on a byte when
+// fill is set, and then the tag bit of two-dimensional Group 3 when tag is 0 or 1 (1: the
+// row after it is one-dimensional, T.4 4.2.4); tag -1 for none. The writer's
+// bits_written() counts the bits of the stream so far (only their count modulo 8 matters).
+template <class Writer>
+bool code_eol(Writer& w, bool fill, int tag) {
+    if (fill && !w.put(0, eol_fill_bits(w.bits_written()))) return false;
+    if (!w.put(eol_code, eol_bits)) return false;
+    return tag < 0 || w.put(std::uint32_t(tag), 1);
+}
 
 template <class Writer>
 inline bool put_run(Writer& w, int run, int colour) {

@@ -16,6 +16,7 @@
 
 #include "core/byteorder.h"
 #include "core/ccitt_codes.h"
+#include "core/ccitt_decode.h"
 #include "core/ccitt_rows.h"
 
 #include <algorithm>
@@ -83,95 +84,15 @@ constexpr std::int32_t frame_pixels = 64;
 constexpr std::int32_t max_width = imgforge::ccitt::max_width_pixels;
 constexpr unsigned max_held_bits = 56;
 
-// The code words of ITU-T T.4 (tables 2 to 4), shared with the engine's CCITT codec.
-using imgforge::ccitt::black_make;
-using imgforge::ccitt::black_term;
-using imgforge::ccitt::Code;
-using imgforge::ccitt::code_horizontal;
-using imgforge::ccitt::code_pass;
-using imgforge::ccitt::code_vertical;
+// The code words of ITU-T T.4 and their lookup, shared with the engine's CCITT codec.
+using imgforge::ccitt::DecodeTables;
 using imgforge::ccitt::eol_bits;
 using imgforge::ccitt::eol_code;
-using imgforge::ccitt::ext_make;
-using imgforge::ccitt::white_make;
-using imgforge::ccitt::white_term;
-
-enum Kind : std::uint8_t { k_invalid, k_term, k_makeup };
-struct RunEntry {
-    std::uint16_t run;
-    std::uint8_t len;
-    std::uint8_t kind;
-};
-constexpr unsigned white_index_bits = 12;
-constexpr unsigned black_index_bits = 13;
-
-// A run code looked up by the next index_bits bits, in two small tables rather than one of
-// 2^index_bits entries, so that both colours stay in the first-level cache: every code
-// longer than short_bits begins with lead_zeros zero bits, so a look-ahead with a one
-// among those takes its code from the top short_bits bits and one without from the rest.
-template <unsigned IndexBits, unsigned ShortBits>
-struct RunTable {
-    static constexpr unsigned lead_zeros = 4;
-    static constexpr unsigned long_bits = IndexBits - lead_zeros;
-    RunEntry short_codes[1u << ShortBits];
-    RunEntry long_codes[1u << long_bits];
-
-    RunEntry& at(std::uint32_t v) {
-        return v >> long_bits ? short_codes[v >> (IndexBits - ShortBits)] : long_codes[v];
-    }
-    const RunEntry& at(std::uint32_t v) const {
-        return v >> long_bits ? short_codes[v >> (IndexBits - ShortBits)] : long_codes[v];
-    }
-};
-using WhiteTable = RunTable<white_index_bits, 9>;
-using BlackTable = RunTable<black_index_bits, 6>;
-
-enum Mode : std::uint8_t { m_invalid, m_pass, m_horizontal, m_vertical };
-struct ModeEntry {
-    std::uint8_t mode;
-    std::int8_t delta;
-    std::uint8_t len;
-};
-constexpr unsigned mode_index_bits = 7;
-
-struct DecodeTables {
-    WhiteTable white;
-    BlackTable black;
-    ModeEntry mode[1u << mode_index_bits];
-
-    template <class Table>
-    static void add(Table& t, unsigned index_bits, Code c, int run, Kind kind) {
-        const unsigned free_bits = index_bits - c.len;
-        for (std::uint32_t i = 0; i < (1u << free_bits); ++i)
-            t.at((std::uint32_t(c.bits) << free_bits) | i) = RunEntry{std::uint16_t(run), c.len, kind};
-    }
-    template <class Table>
-    static void fill(Table& t, unsigned index_bits, const Code* term, const Code* make) {
-        for (auto& e : t.short_codes) e = RunEntry{0, 0, k_invalid};
-        for (auto& e : t.long_codes) e = RunEntry{0, 0, k_invalid};
-        for (int r = 0; r < 64; ++r) add(t, index_bits, term[r], r, k_term);
-        for (int m = 0; m < 27; ++m) add(t, index_bits, make[m], (m + 1) * 64, k_makeup);
-        for (int m = 0; m < 13; ++m) add(t, index_bits, ext_make[m], (m + 28) * 64, k_makeup);
-    }
-    DecodeTables() {
-        fill(white, white_index_bits, white_term, white_make);
-        fill(black, black_index_bits, black_term, black_make);
-        for (auto& e : mode) e = ModeEntry{m_invalid, 0, 0};
-        auto put = [&](Code c, Mode m, int delta) {
-            const unsigned free_bits = mode_index_bits - c.len;
-            for (unsigned i = 0; i < (1u << free_bits); ++i)
-                mode[(unsigned(c.bits) << free_bits) | i] = ModeEntry{m, std::int8_t(delta), c.len};
-        };
-        put(code_pass, m_pass, 0);
-        put(code_horizontal, m_horizontal, 0);
-        for (int d = -3; d <= 3; ++d) put(code_vertical[d + 3], m_vertical, d);
-    }
-};
-
-const DecodeTables& tables() {
-    static const DecodeTables t;
-    return t;
-}
+using imgforge::ccitt::Mode;
+using imgforge::ccitt::mode_index_bits;
+using imgforge::ccitt::ModeEntry;
+using imgforge::ccitt::RunEntry;
+using imgforge::ccitt::RunKind;
 
 // ---- Run arrays ----
 // Each array: the guard pair, up to capacity runs, the end pair and the sentinel.
@@ -248,6 +169,9 @@ struct Reader {
         if (nbits < int(k)) fill();
         return nbits >= int(k);
     }
+    // The shared end-of-line search's reader.
+    bool have(unsigned k) { return ensure(k); }
+    void skip(unsigned k) { take(k); }
     // No more bits will come and those held are all zero: the data ran out.
     bool zeros_left() const { return acc == 0; }
     // What to do about a code word that the bits held do not settle.
@@ -259,11 +183,10 @@ struct Reader {
 
 // One run code of the colour; more when the bits held do not settle it yet.
 [[gnu::always_inline]] inline Step read_run(Reader& r, const DecodeTables& t, std::int32_t colour, RunEntry& e) {
-    const unsigned bits = colour ? black_index_bits : white_index_bits;
+    const unsigned bits = colour ? imgforge::ccitt::black_index_bits : imgforge::ccitt::white_index_bits;
     r.ensure(bits);
-    const std::uint32_t idx = r.peek(bits);
-    e = colour ? t.black.at(idx) : t.white.at(idx);
-    if (e.kind != k_invalid && int(e.len) <= r.nbits) {
+    e = t.run(colour, [&r](unsigned k) { return r.peek(k); });
+    if (imgforge::ccitt::is_run_code(e.kind) && int(e.len) <= r.nbits) {
         r.take(e.len);
         return Step::done;
     }
@@ -338,7 +261,7 @@ bool too_many_codes(Place& d) { return ++d.codes > 2 * d.width + 8; }
 
 // One-dimensional row, from where it stands, into arr.
 [[gnu::always_inline]] inline Step row_1d(Reader& r, Place& d, IPRunPair* arr, const IPRunPair*) {
-    const DecodeTables& t = tables();
+    const DecodeTables& t = imgforge::ccitt::decode_tables();
     for (;;) {
         // Fill bits before an EOL are dropped; an EOL ends the row where it stands.
         bool eol = false;
@@ -370,7 +293,7 @@ bool too_many_codes(Place& d) { return ++d.codes > 2 * d.width + 8; }
         const Step s = read_run(r, t, d.colour, e);
         if (s != Step::done) return s;
         d.run = std::min(d.run + std::int32_t(e.run), d.width + 1);
-        if (e.kind == k_makeup) continue;
+        if (e.kind == RunKind::makeup) continue;
         if (too_many_codes(d)) return Step::fail_run;
         if (!d.colour) {
             d.a0 = std::min(d.a0 + d.run, d.width);
@@ -391,7 +314,7 @@ bool too_many_codes(Place& d) { return ++d.codes > 2 * d.width + 8; }
 
 // Two-dimensional row against the reference run list, from where it stands, into arr.
 [[gnu::always_inline]] inline Step row_2d(Reader& r, Place& d, IPRunPair* arr, const IPRunPair* ref) {
-    const DecodeTables& t = tables();
+    const DecodeTables& t = imgforge::ccitt::decode_tables();
     while (d.a0 < d.width) {
         if (d.horiz) {
             const std::int32_t colour = d.horiz == 1 ? d.colour : 1 - d.colour;
@@ -399,7 +322,7 @@ bool too_many_codes(Place& d) { return ++d.codes > 2 * d.width + 8; }
             const Step s = read_run(r, t, colour, e);
             if (s != Step::done) return s;
             d.run = std::min(d.run + std::int32_t(e.run), d.width + 1);
-            if (e.kind == k_makeup) continue;
+            if (e.kind == RunKind::makeup) continue;
             if (d.horiz == 1) {
                 d.horiz_run = d.run;
                 d.run = 0;
@@ -419,13 +342,15 @@ bool too_many_codes(Place& d) { return ++d.codes > 2 * d.width + 8; }
         }
         r.ensure(mode_index_bits);
         const ModeEntry m = t.mode[r.peek(mode_index_bits)];
-        if (m.mode == m_invalid || int(m.len) > r.nbits) {
+        // Extensions and end-of-line codes have no place inside a row here.
+        const bool coded = imgforge::ccitt::is_row_mode(m.mode);
+        if (!coded || int(m.len) > r.nbits) {
             if (r.nbits >= int(mode_index_bits)) return r.final && r.zeros_left() ? Step::exhausted : Step::fail_code;
-            if (m.mode == m_invalid || int(m.len) > r.nbits) return r.short_of_bits();
+            return r.short_of_bits();
         }
         r.take(m.len);
         if (too_many_codes(d)) return Step::fail_run;
-        if (m.mode == m_horizontal) {
+        if (m.mode == Mode::horizontal) {
             d.horiz = 1;
             d.run = 0;
             continue;
@@ -451,7 +376,7 @@ bool too_many_codes(Place& d) { return ++d.codes > 2 * d.width + 8; }
             b2 = ref[i + 1].first;
         }
         d.bidx = 2 * i + d.colour;
-        if (m.mode == m_pass) {
+        if (m.mode == Mode::pass) {
             if (d.colour) {
                 const Step b = add_black(d, arr, d.a0, b2 - 1);
                 if (b != Step::done) return b;
@@ -492,12 +417,7 @@ enum class Coding { mh, t4, t6 };
 // be two-dimensional).
 Step find_eol(FaxDecoder& d, Reader& r) {
     if (d.phase == 0) {
-        for (;;) {
-            if (!r.ensure(eol_bits)) return r.final ? Step::exhausted : Step::more;
-            if (r.peek(eol_bits) == eol_code) break;
-            r.take(1);
-        }
-        r.take(eol_bits);
+        if (!imgforge::ccitt::skip_to_eol(r)) return r.final ? Step::exhausted : Step::more;
         d.phase = 1;
     }
     if (!d.two_d) {
@@ -683,11 +603,7 @@ struct Writer {
         if (skip > 0) return put(0, 0);
         return put(0, unsigned((unit - e.bits_out % unit) % unit));
     }
-    // Zero bits so that an EOL written next ends on a byte (the tag bit comes after).
-    bool eol_fill() {
-        if (skip > 0) return put(0, 0);
-        return put(0, imgforge::ccitt::eol_fill_bits(e.bits_out));
-    }
+    std::uint64_t bits_written() const { return e.bits_out; }
 };
 
 IPErrorCode encode(IPWState* state, FaxEncoder* e, Coding coding, const void* framed_rows,
@@ -750,11 +666,8 @@ IPErrorCode encode(IPWState* state, FaxEncoder* e, Coding coding, const void* fr
         w.index = 0;
         const std::int32_t* ref = change_list(e, 1 - e->cur);
         bool ok = true;
-        if (coding == Coding::t4) {
-            if (e->alignment == FAX_ALIGN_BYTE) ok = w.eol_fill();
-            ok = ok && w.put(eol_code, eol_bits);
-            if (ok && e->two_d) ok = w.put(e->row_1d ? 1 : 0, 1);
-        }
+        if (coding == Coding::t4)
+            ok = imgforge::ccitt::code_eol(w, e->alignment == FAX_ALIGN_BYTE, e->two_d ? (e->row_1d ? 1 : 0) : -1);
         if (ok)
             ok = e->row_1d ? imgforge::ccitt::code_row_1d(w, changes, e->nchanges, e->width)
                            : imgforge::ccitt::code_row_2d(w, changes, ref, e->width);

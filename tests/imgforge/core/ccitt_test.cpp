@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ccitt.h"
+#include "core/ccitt_decode.h"
 #include "core/memory.h"
 #include "qeng_ccitt.h"
 #include "bilevel_pages.h"
@@ -181,6 +182,55 @@ TEST(CcittTables, RunCodesFormOnePrefixFreeCodePerColour) {
                              " and " + std::to_string(j));
                 EXPECT_NE(all[j].bits >> (all[j].len - all[i].len), all[i].bits);
             }
+        }
+    }
+}
+
+// The decoders' tables give back every code word whatever bits follow it, through either
+// half of a colour's split table; eleven zeros are an end-of-line code and a prefix that
+// no code begins is refused.
+TEST(CcittTables, LookupFindsEveryCodeWhateverFollows) {
+    using namespace imgforge::ccitt;
+    const DecodeTables& t = decode_tables();
+    for (int colour = 0; colour < 2; ++colour) {
+        const unsigned index_bits = colour ? black_index_bits : white_index_bits;
+        struct Expect { Code c; int run; RunKind kind; };
+        std::vector<Expect> all;
+        int r = 0;
+        for (auto c : colour ? black_terminating() : white_terminating()) all.push_back({c, r++, RunKind::terminating});
+        r = 64;
+        for (auto c : colour ? black_makeup() : white_makeup()) all.push_back({c, (r += 64) - 64, RunKind::makeup});
+        r = 1792;
+        for (auto c : extended_makeup()) all.push_back({c, (r += 64) - 64, RunKind::makeup});
+        all.push_back({Code{0, 11}, 0, RunKind::eol});
+        for (const Expect& e : all) {
+            const unsigned free_bits = index_bits - e.c.len;
+            const std::uint32_t ones = (1u << free_bits) - 1;
+            for (std::uint32_t tail : {0u, ones, 0x5555u & ones, 0xAAAAu & ones}) {
+                const std::uint32_t v = (std::uint32_t(e.c.bits) << free_bits) | tail;
+                const RunEntry& got = t.run(colour, [v, index_bits](unsigned k) { return v >> (index_bits - k); });
+                SCOPED_TRACE("colour " + std::to_string(colour) + " run " + std::to_string(e.run) + " tail " +
+                             std::to_string(tail));
+                EXPECT_EQ(got.kind, e.kind);
+                EXPECT_EQ(got.len, e.c.len);
+                EXPECT_EQ(got.run, e.run);
+            }
+        }
+        // 000000001...: no code begins so.
+        EXPECT_EQ(t.run(colour, [](unsigned k) { return 1u << (k - 9); }).kind, RunKind::invalid);
+    }
+    struct ModeCase { Code c; Mode mode; int delta; };
+    std::vector<ModeCase> modes = {{code_pass, Mode::pass, 0}, {code_horizontal, Mode::horizontal, 0},
+                                   {Code{0x1, 7}, Mode::extension, 0}, {Code{0x0, 7}, Mode::eol, 0}};
+    for (int d = -3; d <= 3; ++d) modes.push_back({code_vertical[d + 3], Mode::vertical, d});
+    for (const ModeCase& m : modes) {
+        const unsigned free_bits = mode_index_bits - m.c.len;
+        for (std::uint32_t tail = 0; tail < (1u << free_bits); ++tail) {
+            const ModeEntry& got = t.mode[(std::uint32_t(m.c.bits) << free_bits) | tail];
+            SCOPED_TRACE("mode code " + std::to_string(m.c.bits) + "/" + std::to_string(m.c.len));
+            EXPECT_EQ(got.mode, m.mode);
+            EXPECT_EQ(got.delta, m.delta);
+            EXPECT_EQ(got.len, m.c.len);
         }
     }
 }
