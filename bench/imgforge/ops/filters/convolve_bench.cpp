@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_once.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -70,10 +71,7 @@ const Page& a4_grey() {
     return p;
 }
 
-bool engine_ready() {
-    static const bool ready = QEngineDisableRegistryLoad(1) == 1 && QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    return ready;
-}
+using benchsupport::engine_ready;
 
 // One run of an operation over a page, fed 32 lines a call; its output when keep is given.
 bool run_op(const char* name, const std::vector<QEngWord>& extra, const Page& page, std::vector<std::uint8_t>* keep) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine_once.h"
 #include "rows.h"
 #include "pages.h"
 #include "qeng_argv.h"
@@ -41,11 +42,7 @@
 
 namespace {
 
-bool engine_ready() {
-    static const bool ok = QEngineDisableRegistryLoad(1), started = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)ok;
-    return started;
-}
+using benchsupport::engine_ready;
 
 struct Grey {
     unsigned w, h;

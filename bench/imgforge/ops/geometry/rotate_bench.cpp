@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine_once.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -67,11 +68,7 @@ const std::vector<Page>& pages() {
     return all;
 }
 
-bool engine_ready() {
-    static const bool ok = QEngineDisableRegistryLoad(1), started = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)ok;
-    return started;
-}
+using benchsupport::engine_ready;
 
 // Runs an operation over the page in strips of 64 lines; the output's rows, width and height.
 struct Out {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_once.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -52,11 +53,7 @@ const Image& page() {
 }
 double megapixels() { return double(page().w) * page().h / 1e6; }
 
-bool engine_ready() {
-    static const bool ok = QEngineDisableRegistryLoad(1), started = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)ok;
-    return started;
-}
+using benchsupport::engine_ready;
 
 // Runs an operation over the page in strips of 64 lines, as a page arrives; the output's
 // first part (collect), else only whether bytes came.

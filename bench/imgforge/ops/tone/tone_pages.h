@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_once.h"
 #include "corpus_jpeg.h"
 #include "pages.h"
 #include "qeng_argv.h"
@@ -86,10 +87,7 @@ inline const Page& a4_grey16() {
     return p;
 }
 
-inline bool engine_ready() {
-    static const bool ready = QEngineDisableRegistryLoad(1) == 1 && QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    return ready;
-}
+using benchsupport::engine_ready;
 
 // One run of an operation over a page, fed 32 lines a call; the output when keep is given.
 // With a timed state the fresh copy of the page is made with its clock stopped, so that the
